@@ -49,6 +49,8 @@ void release_tables() {
     free_cycle(current.exchange(nullptr));
 }
 
+size_t retired_table_count() { return retired.size(); }
+
 const ToneTable *begin_period_table() {
     periods_begun.fetch_add(1);
     return current.load();

@@ -4,6 +4,8 @@
 
 #include "tone_table.h"
 
+#include <cstddef>
+
 // GUI thread: makes a complete table the current one. The one it replaces is
 // kept until the period callback has begun a period after the swap.
 void publish_table(ToneTable *table);
@@ -14,6 +16,9 @@ void reclaim_tables();
 // Teardown, once the period callback has stopped for good: releases the
 // current table and every replaced one.
 void release_tables();
+
+// GUI thread: how many replaced tables are still waiting to be released.
+size_t retired_table_count();
 
 // Real-time thread, once at the start of each period: the table to read for
 // the whole period. Never allocates, locks or releases anything.
