@@ -26,4 +26,7 @@ void build_window() {
 
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);
+    // Send it to the display now: the program may end before the main loop
+    // would have, on a bad command line or a missing server.
+    gdk_flush();
 }

@@ -1,0 +1,69 @@
+// A running program under test, with the test's MIDI source and recorder
+// around it, on a private server.
+#include "fixture.h"
+
+#include <algorithm>
+
+void ProgramTest::TearDown() {
+    stop(prog);
+    close_midi_source(midi);
+    close_recorder(rec);
+    if (watcher) jack_client_close(watcher);
+    midi = nullptr;
+    rec = nullptr;
+    watcher = nullptr;
+    stop_server();
+}
+
+void ProgramTest::start_graph(const ServerOptions &options, double record_seconds,
+                              bool with_midi) {
+    start_server(options);
+    watcher = open_test_client("watcher");
+    ASSERT_NE(watcher, nullptr);
+    if (with_midi) midi = start_midi_source();
+    rec = start_recorder(record_seconds);
+}
+
+void ProgramTest::start_program(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    prog = spawn(argv);
+    // Wired once the line naming the picked port is out, or once the ports
+    // are there and settled when there is no such line.
+    ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
+    std::string in = std::string(NAME) + ":in";
+    ASSERT_TRUE(read_until(prog, [&] { return port_exists(in); }, 5s)) << prog.err;
+    read_until(prog, [] { return false; }, 150ms);
+}
+
+void ProgramTest::connect_probes() {
+    std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
+    if (midi) jack_connect(watcher, "midisrc:out", in.c_str());
+    jack_connect(watcher, out.c_str(), "recorder:in");
+}
+
+std::vector<std::string> ProgramTest::out_lines() {
+    read_until(prog, [] { return false; }, 50ms);
+    return lines(prog.out);
+}
+
+std::vector<std::string> ProgramTest::connections(const std::string &port) {
+    std::vector<std::string> out;
+    jack_port_t *p = jack_port_by_name(watcher, port.c_str());
+    if (!p) return out;
+    const char **list = jack_port_get_all_connections(watcher, p);
+    for (const char **c = list; list && *c; ++c)
+        out.emplace_back(*c);
+    jack_free(list);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool ProgramTest::port_exists(const std::string &port) {
+    return jack_port_by_name(watcher, port.c_str()) != nullptr;
+}
+
+std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first) {
+    auto it = std::find(all.begin(), all.end(), first);
+    return std::vector<std::string>(it, all.end());
+}

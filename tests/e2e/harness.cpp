@@ -1,0 +1,508 @@
+// Test harness for the end-to-end tests: child processes, the private X
+// display and JACK server, and the test's own JACK clients.
+#include "harness.h"
+
+#include <jack/midiport.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The environment of this process with the given entries set or removed.
+std::vector<std::string> child_environment(const std::vector<std::string> &changes) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const std::string &change : changes) {
+        std::string key = change.substr(0, change.find('='));
+        for (auto it = env.begin(); it != env.end();)
+            it = it->compare(0, key.size() + 1, key + "=") == 0 ? env.erase(it) : it + 1;
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v) {
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void silent(const char *) {}
+
+void reap(Child &c, bool block) {
+    if (c.ended || c.pid <= 0) return;
+    int status;
+    pid_t r = waitpid(c.pid, &status, block ? 0 : WNOHANG);
+    if (r == c.pid) {
+        c.status = status;
+        c.ended = true;
+    }
+}
+
+// Reads what is there on one descriptor; closes it at end of file.
+void drain(int &fd, std::string &into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        close(fd);
+        fd = -1;
+        return;
+    }
+}
+
+pid_t xvfb_pid = -1;
+pid_t jackd_pid = -1;
+std::string jackd_name;
+
+} // namespace
+
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            bool capture) {
+    Child c;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
+    std::vector<std::string> args = argv, envs = child_environment(env);
+    std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
+    c.pid = fork();
+    if (c.pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(capture ? out[1] : null, 1);
+        dup2(capture ? err[1] : null, 2);
+        execvpe(cargs[0], cargs.data(), cenv.data());
+        _exit(127);
+    }
+    if (capture) {
+        close(out[1]);
+        close(err[1]);
+        c.out_fd = out[0];
+        c.err_fd = err[0];
+        fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
+        fcntl(c.err_fd, F_SETFL, O_NONBLOCK);
+    }
+    return c;
+}
+
+bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (c.out_fd < 0 && c.err_fd < 0) {
+            reap(c, false);
+            if (c.ended) return pred();
+        }
+        if (Clock::now() >= deadline) return false;
+        pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+        if (c.out_fd < 0 && c.err_fd < 0)
+            std::this_thread::sleep_for(10ms);
+        else
+            poll(fds, 2, 20);
+        if (c.out_fd >= 0) drain(c.out_fd, c.out);
+        if (c.err_fd >= 0) drain(c.err_fd, c.err);
+    }
+}
+
+bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout) {
+    return read_until(c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
+}
+
+bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
+    if (c.out_fd < 0 && c.err_fd < 0 && !c.ended) {
+        // Output not captured: poll the process alone.
+        auto deadline = Clock::now() + timeout;
+        while (!c.ended && Clock::now() < deadline) {
+            reap(c, false);
+            if (!c.ended) std::this_thread::sleep_for(10ms);
+        }
+        return c.ended;
+    }
+    return read_until(c, [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; }, timeout);
+}
+
+void stop(Child &c, int sig) {
+    if (c.pid <= 0) return;
+    if (!c.ended) {
+        kill(c.pid, sig);
+        if (!wait_exit(c, 5s)) {
+            kill(c.pid, SIGKILL);
+            reap(c, true);
+        }
+    }
+    if (c.out_fd >= 0) close(c.out_fd);
+    if (c.err_fd >= 0) close(c.err_fd);
+    c.out_fd = c.err_fd = -1;
+}
+
+int exit_code(const Child &c) {
+    return c.ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string program() { return TUNORAK_BIN; }
+
+void start_display() {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    xvfb_pid = fork();
+    if (xvfb_pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "640x480x24", "-noreset", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+        number += ch;
+    close(fds[0]);
+    if (number.empty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        abort();
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+void stop_display() {
+    if (xvfb_pid <= 0) return;
+    kill(xvfb_pid, SIGTERM);
+    waitpid(xvfb_pid, nullptr, 0);
+    xvfb_pid = -1;
+}
+
+std::string server_name() {
+    const char *name = getenv("TUNORAK_E2E_SERVER");
+    return name && *name ? name : "tunorak-e2e";
+}
+
+void start_server(const ServerOptions &o) {
+    jackd_name = server_name();
+    setenv("JACK_DEFAULT_SERVER", jackd_name.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    std::vector<std::string> args = {"jackd", "-n", jackd_name};
+    args.insert(args.end(), o.extra.begin(), o.extra.end());
+    for (const char *a : {"-d", "dummy", "-r", "48000"})
+        args.emplace_back(a);
+    args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
+                             std::to_string(o.playback)});
+    Child c = spawn(args, {}, false);
+    jackd_pid = c.pid;
+    // Ready once a client can join it.
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    for (int i = 0; i < 500; ++i) {
+        jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
+        if (probe) {
+            jack_client_close(probe);
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    fprintf(stderr, "jackd did not start\n");
+    abort();
+}
+
+void kill_server(int sig) {
+    if (jackd_pid <= 0) return;
+    kill(jackd_pid, sig);
+    waitpid(jackd_pid, nullptr, 0);
+    jackd_pid = -1;
+}
+
+void stop_server() { kill_server(SIGTERM); }
+
+pid_t server_pid() { return jackd_pid; }
+
+jack_client_t *open_test_client(const char *name) {
+    return jack_client_open(name, JackNoStartServer, nullptr);
+}
+
+// The test's MIDI source ------------------------------------------------
+
+namespace {
+
+struct Queued {
+    uint32_t frame;
+    uint8_t size;
+    uint8_t bytes[16];
+};
+
+int midi_process(jack_nframes_t nframes, void *arg) {
+    MidiSource *s = static_cast<MidiSource *>(arg);
+    void *buf = jack_port_get_buffer(s->port, nframes);
+    jack_midi_clear_buffer(buf);
+    Queued q;
+    bool sent = false;
+    while (jack_ringbuffer_read_space(s->queue) >= sizeof q) {
+        jack_ringbuffer_read(s->queue, reinterpret_cast<char *>(&q), sizeof q);
+        jack_midi_event_write(buf, q.frame < nframes ? q.frame : nframes - 1, q.bytes, q.size);
+        s->queued_sent.fetch_add(1);
+        sent = true;
+    }
+    if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
+    unsigned flood = s->flood_per_period.load();
+    for (unsigned i = 0; i < flood; ++i) {
+        uint32_t n = s->flood_sent.load();
+        uint8_t msg[3] = {static_cast<uint8_t>(0x90 | ((n >> 14) & 0x0F)),
+                          static_cast<uint8_t>(n & 0x7F), static_cast<uint8_t>((n >> 7) & 0x7F)};
+        if (jack_midi_event_write(buf, i * nframes / flood, msg, 3) != 0) break;
+        s->flood_sent.store(n + 1);
+    }
+    return 0;
+}
+
+int record_process(jack_nframes_t nframes, void *arg) {
+    Recorder *r = static_cast<Recorder *>(arg);
+    const float *in = static_cast<const float *>(jack_port_get_buffer(r->port, nframes));
+    jack_nframes_t now = jack_last_frame_time(r->client);
+    if (!r->started.load()) {
+        r->first_frame = now;
+        r->next_frame = now;
+        r->started.store(true);
+    }
+    if (now != r->next_frame) r->discontinuities.fetch_add(1);
+    r->next_frame = now + nframes;
+    size_t at = r->recorded.load();
+    if (at + nframes <= r->samples.size()) {
+        std::memcpy(r->samples.data() + at, in, nframes * sizeof(float));
+        r->recorded.store(at + nframes);
+    }
+    return 0;
+}
+
+} // namespace
+
+MidiSource *start_midi_source(const char *name) {
+    MidiSource *s = new MidiSource;
+    s->client = open_test_client(name);
+    if (!s->client) abort();
+    s->queue = jack_ringbuffer_create(4096 * sizeof(Queued));
+    s->port = jack_port_register(s->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(s->client, midi_process, s);
+    jack_activate(s->client);
+    return s;
+}
+
+void send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
+    Queued q{};
+    q.frame = frame;
+    q.size = static_cast<uint8_t>(bytes.size());
+    std::memcpy(q.bytes, bytes.data(), bytes.size());
+    jack_ringbuffer_write(s->queue, reinterpret_cast<const char *>(&q), sizeof q);
+}
+
+jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
+    for (int i = 0; i < 500 && s->queued_sent.load() < count; ++i)
+        std::this_thread::sleep_for(5ms);
+    return s->last_sent_at.load();
+}
+
+void close_midi_source(MidiSource *s) {
+    if (!s) return;
+    jack_client_close(s->client);
+    jack_ringbuffer_free(s->queue);
+    delete s;
+}
+
+Recorder *start_recorder(double seconds, const char *name) {
+    Recorder *r = new Recorder;
+    r->client = open_test_client(name);
+    if (!r->client) abort();
+    r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
+    r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(r->client, record_process, r);
+    jack_activate(r->client);
+    return r;
+}
+
+bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (r->recorded.load() < frames) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void close_recorder(Recorder *r) {
+    if (!r) return;
+    jack_client_close(r->client);
+    delete r;
+}
+
+// Checking the sound ----------------------------------------------------
+
+std::vector<float> expected_table(uint32_t rate, int tone) {
+    uint32_t n = rate / static_cast<uint32_t>(tone);
+    float step = static_cast<float>(6.28 / n);
+    std::vector<float> t(n);
+    for (uint32_t i = 0; i < n; ++i)
+        t[i] = static_cast<float>(std::sin(static_cast<double>(i) * step));
+    return t;
+}
+
+namespace {
+
+bool matches_from(const std::vector<float> &s, size_t from, size_t to, const std::vector<float> &t,
+                  size_t pos) {
+    for (size_t i = from; i < to; ++i, pos = (pos + 1) % t.size())
+        if (s[i] != t[pos]) return false;
+    return true;
+}
+
+} // namespace
+
+ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned period,
+                      const std::vector<std::vector<float>> &tables) {
+    ToneCheck r;
+    size_t s = 0;
+    while (s < count && samples[s] == 0.0f)
+        ++s;
+    if (s == count) {
+        r.failure = "nothing but silence";
+        return r;
+    }
+    const std::vector<float> *t = &tables[0];
+    size_t probe_end = std::min(count, s + 2 * t->size());
+    size_t pos = t->size();
+    for (size_t k = 0; k < t->size(); ++k)
+        if (matches_from(samples, s, probe_end, *t, k)) {
+            pos = k;
+            break;
+        }
+    if (pos == t->size()) {
+        r.failure = "sample " + std::to_string(s) + " starts no run of the first table";
+        return r;
+    }
+    r.start = s;
+    size_t ti = 0, last_switch = s;
+    for (size_t i = s; i < count;) {
+        if (samples[i] == (*t)[pos]) {
+            pos = (pos + 1) % t->size();
+            ++i;
+            continue;
+        }
+        // Another table may have taken over at the start of this period
+        // (its first samples can equal the old table's).
+        size_t b = i - i % period;
+        if (ti + 1 < tables.size() && b >= last_switch && b >= s) {
+            size_t back = i - b;
+            size_t pos_b = (pos + t->size() * (back / t->size() + 1) - back) % t->size();
+            const std::vector<float> &next = tables[ti + 1];
+            size_t carried = pos_b < next.size() ? pos_b : 0;
+            if (matches_from(samples, b, i + 1, next, carried)) {
+                ++ti;
+                t = &next;
+                pos = (carried + (i - b)) % t->size();
+                last_switch = b;
+                r.switches.push_back(b);
+                continue;
+            }
+        }
+        std::ostringstream why;
+        why << "sample " << i << " is " << samples[i] << ", expected " << (*t)[pos]
+            << " (entry " << pos << " of the table of " << t->size() << ")";
+        r.failure = why.str();
+        r.end = i;
+        return r;
+    }
+    r.end = count;
+    r.ok = true;
+    return r;
+}
+
+// The X display ---------------------------------------------------------
+
+namespace {
+
+Window find_named(Display *d, Window w, const char *title) {
+    char *name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool same = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (same) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i)
+            found = find_named(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+} // namespace
+
+unsigned long find_window(const char *title, std::chrono::milliseconds timeout) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    auto deadline = Clock::now() + timeout;
+    Window w = 0;
+    while (!(w = find_named(d, DefaultRootWindow(d), title)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    XCloseDisplay(d);
+    return w;
+}
+
+void close_window(unsigned long window) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+int xdotool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c = spawn(argv);
+    if (!wait_exit(c, 10s)) stop(c, SIGKILL);
+    return exit_code(c);
+}

@@ -1,0 +1,125 @@
+// Test harness for the end-to-end tests: child processes, the private X
+// display and JACK server, and the test's own JACK clients.
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error read into strings.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out, err;
+    int status = -1; // from waitpid, once it has ended
+    bool ended = false;
+};
+
+// Starts argv[0] with the given extra environment entries ("NAME=value", or
+// "NAME" alone to remove it); stdin is /dev/null.
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+            bool capture = true);
+// Reads what the child writes until pred() holds or the time is up; true if
+// pred() held. Reading also notices the child's end.
+bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 5s);
+// Waits for the end, reading all the child writes; false on time-out.
+bool wait_exit(Child &c, std::chrono::milliseconds timeout = 5s);
+// Ends the child by signal if it still runs, and reaps it.
+void stop(Child &c, int sig = 15);
+int exit_code(const Child &c); // -1 unless it exited normally
+std::vector<std::string> lines(const std::string &text);
+
+// The path of the program under test.
+std::string program();
+
+// A private Xvfb display for the whole test binary; DISPLAY is set to it.
+void start_display();
+void stop_display();
+
+// A private jackd with the dummy backend. JACK_DEFAULT_SERVER and
+// JACK_NO_START_SERVER are set in this process, so the program and the
+// probes join it.
+struct ServerOptions {
+    unsigned period = 256;
+    unsigned capture = 2;
+    unsigned playback = 2;
+    std::vector<std::string> extra; // options before "-d dummy"
+};
+void start_server(const ServerOptions &options = {});
+void kill_server(int sig);
+void stop_server();
+pid_t server_pid();
+std::string server_name();
+
+// Opens a client of the test's own on the private server.
+jack_client_t *open_test_client(const char *name);
+
+// The test's MIDI source: one MIDI output port "out". Messages queued from
+// the test are sent in the next period, at the frame given; a flood sends
+// `per_period` numbered Note On messages in every period.
+struct MidiSource {
+    jack_client_t *client = nullptr;
+    jack_port_t *port = nullptr;
+    jack_ringbuffer_t *queue = nullptr;
+    std::atomic<unsigned> flood_per_period{0};
+    std::atomic<uint32_t> flood_sent{0};
+    std::atomic<jack_nframes_t> last_sent_at{0}; // frame time of the period that sent the last queued message
+    std::atomic<uint32_t> queued_sent{0};
+};
+MidiSource *start_midi_source(const char *name = "midisrc");
+void send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0);
+// Waits until every queued message has gone out; returns the frame time of
+// the period that carried the last one.
+jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
+void close_midi_source(MidiSource *s);
+
+// The test's recorder: one audio input port "in", every period recorded.
+struct Recorder {
+    jack_client_t *client = nullptr;
+    jack_port_t *port = nullptr;
+    std::vector<float> samples; // preallocated; filled by the period callback
+    std::atomic<size_t> recorded{0};
+    jack_nframes_t first_frame = 0; // frame time of sample 0
+    std::atomic<bool> started{false};
+    std::atomic<uint32_t> discontinuities{0}; // periods that did not follow on
+    jack_nframes_t next_frame = 0;
+};
+Recorder *start_recorder(double seconds, const char *name = "recorder");
+bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
+void close_recorder(Recorder *r);
+
+// The table the program plays for a tone at a rate, computed here on its own.
+std::vector<float> expected_table(uint32_t rate, int tone);
+
+// Follows the recording sample by sample against the expected tables, in
+// order. The first nonzero sample must start the first table at some
+// position; later tables may only take over at a period boundary, carrying
+// the read position (restarting at 0 when it is not below the new length).
+struct ToneCheck {
+    bool ok = false;
+    std::string failure;
+    size_t start = 0;                  // index of the first sample followed
+    size_t end = 0;                    // one past the last sample followed
+    std::vector<size_t> switches;      // index where each later table took over
+};
+ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned period,
+                      const std::vector<std::vector<float>> &tables);
+
+// The program's top-level window on the display, or 0.
+unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);
+// Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+void close_window(unsigned long window);
+// Runs xdotool with the given arguments; returns its exit status.
+int xdotool(const std::vector<std::string> &args);

@@ -1,0 +1,270 @@
+// End to end: start-up, the tone, MIDI reports and retuning, the slider, and
+// the ways the program ends, against a real server and display.
+#include "fixture.h"
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+const std::vector<float> T262 = expected_table(48000, 262);
+
+// Counts the clients that join the server while it is alive.
+void client_registration(const char *, int registered, void *arg) {
+    if (registered) static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+}
+
+// ---- Start-up ------------------------------------------------------------
+
+class UsageTest : public ProgramTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// The window comes up, then the usage line, and no client joins.
+TEST_P(UsageTest, WindowThenUsageAndNoClient) {
+    start_server();
+    watcher = open_test_client("watcher");
+    std::atomic<int> joined{0};
+    jack_set_client_registration_callback(watcher, client_registration, &joined);
+    jack_activate(watcher);
+
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    prog = spawn(argv);
+    ASSERT_TRUE(wait_exit(prog));
+    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_EQ(prog.err, "usage: ./tunorak gleam_client \n");
+    EXPECT_EQ(prog.out, "");
+
+    bool mapped = false;
+    XSync(d, False);
+    while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) mapped = true;
+    }
+    XCloseDisplay(d);
+    EXPECT_TRUE(mapped) << "the window was never shown";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(joined.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--sync"},
+                                           std::vector<std::string>{"--name", "x", "--class", "y"}));
+
+TEST(NoServer, ServerErrorsThenNotRunning) {
+    setenv("JACK_DEFAULT_SERVER", "tunorak-none", 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    Child c = spawn({program(), "e2e"});
+    ASSERT_TRUE(wait_exit(c));
+    EXPECT_EQ(exit_code(c), 1);
+    std::vector<std::string> err = lines(c.err);
+    ASSERT_GE(err.size(), 2u) << c.err;
+    EXPECT_EQ(err.back(), "jack server not running?");
+    for (size_t i = 0; i + 1 < err.size(); ++i)
+        EXPECT_EQ(err[i].rfind("JACK error: ", 0), 0u) << err[i];
+    EXPECT_EQ(c.out, "");
+}
+
+TEST_F(ProgramTest, StartupLinesAndPortsWithExtraArgumentsIgnored) {
+    start_graph({}, 1, false);
+    start_program({NAME, "extra", "--more", "3"});
+    std::vector<std::string> out = out_lines();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "the sample rate is now 48000/sec");
+    EXPECT_EQ(out[1], "engine sample rate: 48000");
+    EXPECT_EQ(std::count(out.begin(), out.end(), "engine sample rate: 48000"), 1);
+
+    jack_port_t *output = jack_port_by_name(watcher, "e2e:output");
+    jack_port_t *in = jack_port_by_name(watcher, "e2e:in");
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_STREQ(jack_port_type(output), "32 bit float mono audio");
+    EXPECT_STREQ(jack_port_type(in), "8 bit raw midi");
+    EXPECT_TRUE(jack_port_flags(output) & JackPortIsOutput);
+    EXPECT_TRUE(jack_port_flags(in) & JackPortIsInput);
+    EXPECT_FALSE(port_exists("extra:output"));
+    EXPECT_EQ(prog.err, "");
+}
+
+// ---- The tone and MIDI ---------------------------------------------------
+
+TEST_F(ProgramTest, ToneIsBitExactAndContinuous) {
+    start_graph({}, 1.6);
+    start_program();
+    connect_probes();
+    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ToneCheck t = follow_tone(rec->samples, rec->recorded.load(), 256, {T262});
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_GT(t.end - t.start, 48000u * 12 / 10);
+    EXPECT_EQ(rec->discontinuities.load(), 0u);
+}
+
+TEST_F(ProgramTest, ControlChangeReportsThenRetunesCarryingThePosition) {
+    start_graph({}, 2);
+    start_program();
+    connect_probes();
+    ASSERT_TRUE(wait_recorded(rec, 48000 / 2));
+    send_midi(midi, {0xB0, 7, 64}, 100);
+    jack_nframes_t sent_at = wait_sent(midi, 1);
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 326\n")) << prog.out;
+    std::vector<std::string> tail = from_line(out_lines(), "Missatge CC");
+    EXPECT_EQ(tail, (std::vector<std::string>{"Missatge CC", "7", "64", "el valor és 326"}));
+
+    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ToneCheck t = follow_tone(rec->samples, rec->recorded.load(), 256,
+                              {T262, expected_table(48000, 326)});
+    ASSERT_TRUE(t.ok) << t.failure;
+    ASSERT_EQ(t.switches.size(), 1u);
+    size_t sent_index = sent_at - rec->first_frame;
+    EXPECT_GT(t.switches[0], sent_index); // from a period after the message
+    EXPECT_EQ(expected_table(48000, 326).size(), 147u);
+}
+
+TEST_F(ProgramTest, NoteOnAndControlChangeReports) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    std::vector<std::string> expected;
+    const struct {
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {{0x95, 60, 0}, {"Note on", "60", "0"}},                   // any channel, velocity 0
+        {{0x80, 60, 0}, {}},                                       // Note Off: silent
+        {{0xE0, 0, 64}, {}},                                       // pitch bend: silent
+        {{0xBF, 1, 127}, {"Missatge CC", "1", "127", "el valor és 362"}},
+        {{0xB0, 2, 127}, {"Missatge CC", "2", "127"}},            // the slider is there already
+        {{0xB0, 3, 200}, {"Missatge CC", "3", "200"}},            // held at 100
+        {{0xB0, 4, 0}, {"Missatge CC", "4", "0", "el valor és 262"}},
+    };
+    uint32_t sent = 0;
+    for (const auto &step : steps) {
+        send_midi(midi, step.bytes);
+        wait_sent(midi, ++sent);
+        expected.insert(expected.end(), step.lines.begin(), step.lines.end());
+        if (!step.lines.empty()) {
+            ASSERT_TRUE(wait_for_output(prog, step.lines.back() + "\n")) << prog.out;
+        }
+        read_until(prog, [] { return false; }, 100ms);
+    }
+    EXPECT_EQ(from_line(out_lines(), "Note on"), expected);
+}
+
+TEST_F(ProgramTest, SliderMovedWithXInputRetunes) {
+    start_graph({}, 3);
+    start_program();
+    connect_probes();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    std::string id = std::to_string(w);
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", id}), 0);
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << prog.out;
+    ASSERT_EQ(xdotool({"key", "Up", "Up"}), 0);
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n", 3s)) << prog.out;
+    std::vector<std::string> retunes;
+    for (const std::string &l : out_lines())
+        if (l.rfind("el valor és", 0) == 0) retunes.push_back(l);
+    EXPECT_EQ(retunes, (std::vector<std::string>{"el valor és 263", "el valor és 264",
+                                                 "el valor és 265"}));
+    // The tone follows: 182 entries for 263, 181 for 264, 181 for 265.
+    size_t now = rec->recorded.load();
+    ASSERT_TRUE(wait_recorded(rec, now + 48000 / 2));
+    ToneCheck t = follow_tone(rec->samples, rec->recorded.load(), 256,
+                              {T262, expected_table(48000, 263), expected_table(48000, 264)});
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.switches.size(), 2u);
+}
+
+// ---- How it ends ---------------------------------------------------------
+
+TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZero) {
+    start_graph({}, 1);
+    start_program();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 3s));
+    EXPECT_EQ(exit_code(prog), 0);
+    EXPECT_FALSE(port_exists("e2e:output"));
+    EXPECT_FALSE(port_exists("e2e:in"));
+    EXPECT_FALSE(port_exists("a2j:in")); // nothing left behind by the wiring either
+    EXPECT_EQ(prog.err, "");
+}
+
+class ServerEndTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerEndTest, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    send_midi(midi, {0x90, 64, 90});
+    wait_sent(midi, 1);
+    kill_server(GetParam());
+    ASSERT_TRUE(wait_exit(prog, 8s)) << "still running after the server ended";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_EQ(from_line(lines(prog.out), "Note on"),
+              (std::vector<std::string>{"Note on", "64", "90"}));
+    // The clients went with the server; nothing to close.
+    close_midi_source(midi);
+    close_recorder(rec);
+    jack_client_close(watcher);
+    midi = nullptr;
+    rec = nullptr;
+    watcher = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerEndTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == SIGKILL ? std::string("killed")
+                                                          : std::string("stopped");
+                         });
+
+// With nobody reading standard output the GUI thread stalls on its writes;
+// the sound must not notice, and no line may go missing unreported.
+TEST_F(ProgramTest, StandardOutputNotReadLeavesTheSoundUnbroken) {
+    start_graph({}, 7);
+    start_program();
+    connect_probes();
+    midi->flood_per_period.store(16);
+    std::this_thread::sleep_for(4s); // standard output left unread
+    midi->flood_per_period.store(0);
+    uint32_t sent = midi->flood_sent.load();
+    read_until(prog, [&] {
+        return std::count(prog.out.begin(), prog.out.end(), '\n') >= 3 * long(sent) + 3 ||
+               prog.err.find("dropped") != std::string::npos;
+    }, 10s);
+    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ToneCheck t = follow_tone(rec->samples, rec->recorded.load(), 256, {T262});
+    EXPECT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(rec->discontinuities.load(), 0u);
+
+    // Reports come in order, numbered by the source; a gap must be reported.
+    std::vector<std::string> out = from_line(out_lines(), "Note on");
+    uint32_t next = 0;
+    bool gap = false;
+    for (size_t i = 0; i + 2 < out.size(); i += 3) {
+        ASSERT_EQ(out[i], "Note on");
+        uint32_t n = std::stoul(out[i + 1]) | std::stoul(out[i + 2]) << 7;
+        if (n != (next & 0x3FFF)) gap = true;
+        next = n + 1;
+    }
+    EXPECT_GT(sent, 10000u);
+    if (gap || next != sent)
+        EXPECT_NE(prog.err.find("dropped"), std::string::npos) << "lines lost without a word";
+    else
+        EXPECT_EQ(out.size(), 3u * sent);
+}
+
+} // namespace
