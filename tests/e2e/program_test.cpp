@@ -13,6 +13,10 @@ namespace {
 
 const std::vector<float> T262 = expected_table(48000, 262);
 
+using Startup = ProgramTest;
+using Tone = ProgramTest;
+using Ending = ProgramTest;
+
 // Counts the clients that join the server while it is alive.
 void client_registration(const char *, int registered, void *arg) {
     if (registered) static_cast<std::atomic<int> *>(arg)->fetch_add(1);
@@ -75,7 +79,7 @@ TEST(NoServer, ServerErrorsThenNotRunning) {
     EXPECT_EQ(c.out, "");
 }
 
-TEST_F(ProgramTest, StartupLinesAndPortsWithExtraArgumentsIgnored) {
+TEST_F(Startup, LinesAndPortsWithExtraArgumentsIgnored) {
     start_graph({}, 1, false);
     start_program({NAME, "extra", "--more", "3"});
     std::vector<std::string> out = out_lines();
@@ -98,7 +102,7 @@ TEST_F(ProgramTest, StartupLinesAndPortsWithExtraArgumentsIgnored) {
 
 // ---- The tone and MIDI ---------------------------------------------------
 
-TEST_F(ProgramTest, ToneIsBitExactAndContinuous) {
+TEST_F(Tone, IsBitExactAndContinuous) {
     start_graph({}, 1.6);
     start_program();
     connect_probes();
@@ -109,7 +113,7 @@ TEST_F(ProgramTest, ToneIsBitExactAndContinuous) {
     EXPECT_EQ(rec->discontinuities.load(), 0u);
 }
 
-TEST_F(ProgramTest, ControlChangeReportsThenRetunesCarryingThePosition) {
+TEST_F(Tone, ControlChangeReportsThenRetunesCarryingThePosition) {
     start_graph({}, 2);
     start_program();
     connect_probes();
@@ -130,7 +134,7 @@ TEST_F(ProgramTest, ControlChangeReportsThenRetunesCarryingThePosition) {
     EXPECT_EQ(expected_table(48000, 326).size(), 147u);
 }
 
-TEST_F(ProgramTest, NoteOnAndControlChangeReports) {
+TEST_F(Tone, NoteOnAndControlChangeReports) {
     start_graph({}, 1);
     start_program();
     connect_probes();
@@ -160,7 +164,7 @@ TEST_F(ProgramTest, NoteOnAndControlChangeReports) {
     EXPECT_EQ(from_line(out_lines(), "Note on"), expected);
 }
 
-TEST_F(ProgramTest, SliderMovedWithXInputRetunes) {
+TEST_F(Tone, SliderMovedWithXInputRetunes) {
     start_graph({}, 3);
     start_program();
     connect_probes();
@@ -188,7 +192,7 @@ TEST_F(ProgramTest, SliderMovedWithXInputRetunes) {
 
 // ---- How it ends ---------------------------------------------------------
 
-TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZero) {
+TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     start_graph({}, 1);
     start_program();
     unsigned long w = find_window("Glimmerbox");
@@ -202,9 +206,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZero) {
     EXPECT_EQ(prog.err, "");
 }
 
-class ServerEndTest : public ProgramTest, public ::testing::WithParamInterface<int> {};
+class ServerEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ServerEndTest, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
+TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     start_graph({}, 1);
     start_program();
     connect_probes();
@@ -225,7 +229,7 @@ TEST_P(ServerEndTest, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     watcher = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServerEndTest, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return info.param == SIGKILL ? std::string("killed")
                                                           : std::string("stopped");
@@ -233,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerEndTest, ::testing::Values(SIGKILL, SIGT
 
 // With nobody reading standard output the GUI thread stalls on its writes;
 // the sound must not notice, and no line may go missing unreported.
-TEST_F(ProgramTest, StandardOutputNotReadLeavesTheSoundUnbroken) {
+TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     start_graph({}, 7);
     start_program();
     connect_probes();

@@ -1,0 +1,28 @@
+# Installs the Debian packages named on the command line that are missing.
+# Sourced by the run and test scripts.
+
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building and running the program needs.
+BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev)
+RUN_PACKAGES=(jackd2 xvfb)
+# What the tests need on top.
+TEST_PACKAGES=(libgtest-dev libx11-dev xdotool)
+
+build_program() {
+    local top=$1 build=$2
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}" >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+}
