@@ -63,7 +63,11 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
 INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--sync"},
-                                           std::vector<std::string>{"--name", "x", "--class", "y"}));
+                                           std::vector<std::string>{"--name", "x", "--class", "y"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+                             return info.param.empty() ? std::string("no_argument")
+                                                       : "gtk_options_" + std::to_string(info.index);
+                         });
 
 TEST(NoServer, ServerErrorsThenNotRunning) {
     setenv("JACK_DEFAULT_SERVER", "tunorak-none", 1);
