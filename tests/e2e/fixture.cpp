@@ -40,11 +40,34 @@ void ProgramTest::connect_probes() {
     std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
     if (midi) jack_connect(watcher, "midisrc:out", in.c_str());
     jack_connect(watcher, out.c_str(), "recorder:in");
+    // Some servers make links live a cycle or two after they are reported:
+    // wait for the sound to arrive, and a few periods more.
+    auto heard = [&] {
+        size_t n = rec->recorded.load();
+        for (size_t i = 0; i < n; ++i)
+            if (rec->samples[i] != 0.0f) return true;
+        return false;
+    };
+    ASSERT_TRUE(read_until(prog, heard, 5s)) << "no sound from the program";
+    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
+    if (!midi) return;
+    // The same for MIDI: a Note On of its own, sent until it is reported.
+    // What the tests read of the output starts after it.
+    const std::string sync = "Note on\n127\n127\n";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        wait_sent(midi, send_midi(midi, {0x9F, 127, 127}));
+        seen = wait_for_output(prog, sync, 40ms);
+    }
+    ASSERT_TRUE(seen) << "MIDI does not reach the program";
+    read_until(prog, [] { return false; }, 100ms); // the ones still on their way
+    sync_end = prog.out.rfind(sync) + sync.size();
+    settled_at = rec->recorded.load();
 }
 
 std::vector<std::string> ProgramTest::out_lines() {
     read_until(prog, [] { return false; }, 50ms);
-    return lines(prog.out);
+    return lines(prog.out.substr(sync_end));
 }
 
 std::vector<std::string> ProgramTest::connections(const std::string &port) {
@@ -61,6 +84,15 @@ std::vector<std::string> ProgramTest::connections(const std::string &port) {
 
 bool ProgramTest::port_exists(const std::string &port) {
     return jack_port_by_name(watcher, port.c_str()) != nullptr;
+}
+
+bool ProgramTest::wait_for_lines(const std::vector<std::string> &expected,
+                                 std::chrono::milliseconds timeout) {
+    std::string text;
+    for (const std::string &l : expected)
+        text += l + "\n";
+    return read_until(
+        prog, [&] { return prog.out.find(text, sync_end) != std::string::npos; }, timeout);
 }
 
 std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first) {

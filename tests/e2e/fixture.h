@@ -15,6 +15,9 @@ class ProgramTest : public ::testing::Test {
     Recorder *rec = nullptr;
     jack_client_t *watcher = nullptr; // the test's own client for looking at the graph
 
+    size_t sync_end = 0;   // where the output read by out_lines() starts
+    size_t settled_at = 0; // recorded samples when connect_probes() returned
+
     void TearDown() override;
 
     // Starts the server, the MIDI source (before the program, so its port
@@ -23,10 +26,19 @@ class ProgramTest : public ::testing::Test {
                      bool with_midi = true);
     // Starts the program and waits until it has joined and wired itself.
     void start_program(const std::vector<std::string> &args = {NAME});
-    // Connects the test's clients to the program where it did not do so.
+    // Connects the test's clients to the program where it did not do so,
+    // and waits until sound and MIDI pass.
     void connect_probes();
-    // Everything the program wrote so far, read within `wait`.
+    // The lines the program wrote so far, after those of connect_probes().
     std::vector<std::string> out_lines();
+    // Waits until these lines, one after the other, follow the sync point.
+    bool wait_for_lines(const std::vector<std::string> &expected,
+                        std::chrono::milliseconds timeout = 5s);
+    // The recording checked against these tables from the point where the
+    // graph had settled (links live, MIDI passing).
+    ToneCheck follow(const std::vector<std::vector<float>> &tables) {
+        return follow_tone(rec, tables, settled_at);
+    }
     std::vector<std::string> connections(const std::string &port);
     bool port_exists(const std::string &port);
 };

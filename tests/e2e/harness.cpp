@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,11 +80,96 @@ void drain(int &fd, std::string &into) {
 pid_t xvfb_pid = -1;
 pid_t jackd_pid = -1;
 std::string jackd_name;
+std::string pipewire_dir;
+
+void write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) abort();
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// Ready once a client can join and, for PipeWire, the sink is shown.
+void wait_ready(const char *port) {
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    for (int i = 0; i < 500; ++i) {
+        jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
+        if (probe) {
+            bool ready = !port || jack_port_by_name(probe, port);
+            jack_client_close(probe);
+            if (ready) return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    fprintf(stderr, "the server did not start\n");
+    abort();
+}
+
+const char *PIPEWIRE_OBJECTS = R"(context.objects = [
+    { factory = adapter
+      args = {
+        factory.name = support.null-audio-sink
+        node.name = "dummy-sink"
+        media.class = "Audio/Sink"
+        audio.position = [ FL FR ]
+        audio.rate = 48000
+        object.linger = true
+        monitor.channel-volumes = true
+        monitor.passthrough = true
+        adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
+      }
+    }
+    { factory = metadata args = { metadata.name = default } }
+]
+)";
+
+const char *PIPEWIRE_JACK = R"(jack.properties = {
+    jack.show-monitor = false
+    jack.default-as-system = true
+}
+)";
+
+// A daemon of its own: private runtime and configuration directories, no
+// session manager, no D-Bus.
+void start_pipewire(const ServerOptions &o) {
+    char dir[] = "/tmp/tunorak-pw-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    pipewire_dir = dir;
+    std::string run = pipewire_dir + "/run", conf = pipewire_dir + "/conf";
+    for (const std::string &d : {run, conf, conf + "/pipewire", conf + "/pipewire/pipewire.conf.d",
+                                 conf + "/pipewire/jack.conf.d"})
+        mkdir(d.c_str(), 0700);
+    write_file(conf + "/pipewire/pipewire.conf.d/dummy-sink.conf", PIPEWIRE_OBJECTS);
+    write_file(conf + "/pipewire/jack.conf.d/system.conf", PIPEWIRE_JACK);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", conf.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("PIPEWIRE_QUANTUM", (std::to_string(o.period) + "/48000").c_str(), 1);
+
+    jackd_pid = spawn({"pipewire"}, {}, false).pid;
+    std::string socket = run + "/pipewire-0";
+    for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    // The default sink, which a session manager would normally set.
+    for (int i = 0; i < 100; ++i) {
+        Child c = spawn({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
+                         "Spa:String:JSON"});
+        if (wait_exit(c, 5s) && exit_code(c) == 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    wait_ready("system:playback_2");
+}
 
 } // namespace
 
+bool under_pipewire() {
+    const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
+    return kind && std::strcmp(kind, "pipewire") == 0;
+}
+
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            bool capture) {
+            bool capture, const std::string &log) {
     Child c;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
@@ -92,9 +178,10 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     c.pid = fork();
     if (c.pid == 0) {
         int null = open("/dev/null", O_RDWR);
+        int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(null, 0);
-        dup2(capture ? out[1] : null, 1);
-        dup2(capture ? err[1] : null, 2);
+        dup2(capture ? out[1] : sink, 1);
+        dup2(capture ? err[1] : sink, 2);
         execvpe(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }
@@ -113,10 +200,7 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
     auto deadline = Clock::now() + timeout;
     for (;;) {
         if (pred()) return true;
-        if (c.out_fd < 0 && c.err_fd < 0) {
-            reap(c, false);
-            if (c.ended) return pred();
-        }
+        if (c.out_fd < 0 && c.err_fd < 0) reap(c, false);
         if (Clock::now() >= deadline) return false;
         pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
         if (c.out_fd < 0 && c.err_fd < 0)
@@ -214,6 +298,7 @@ std::string server_name() {
 }
 
 void start_server(const ServerOptions &o) {
+    if (under_pipewire()) return start_pipewire(o);
     jackd_name = server_name();
     setenv("JACK_DEFAULT_SERVER", jackd_name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
@@ -223,21 +308,8 @@ void start_server(const ServerOptions &o) {
         args.emplace_back(a);
     args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
                              std::to_string(o.playback)});
-    Child c = spawn(args, {}, false);
-    jackd_pid = c.pid;
-    // Ready once a client can join it.
-    jack_set_error_function(silent);
-    jack_set_info_function(silent);
-    for (int i = 0; i < 500; ++i) {
-        jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
-        if (probe) {
-            jack_client_close(probe);
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    fprintf(stderr, "jackd did not start\n");
-    abort();
+    jackd_pid = spawn(args, {}, false, "/tmp/" + jackd_name + ".log").pid;
+    wait_ready(nullptr);
 }
 
 void kill_server(int sig) {
@@ -245,6 +317,11 @@ void kill_server(int sig) {
     kill(jackd_pid, sig);
     waitpid(jackd_pid, nullptr, 0);
     jackd_pid = -1;
+    if (!pipewire_dir.empty()) {
+        Child rm = spawn({"rm", "-rf", pipewire_dir});
+        wait_exit(rm);
+        pipewire_dir.clear();
+    }
 }
 
 void stop_server() { kill_server(SIGTERM); }
@@ -293,16 +370,11 @@ int record_process(jack_nframes_t nframes, void *arg) {
     Recorder *r = static_cast<Recorder *>(arg);
     const float *in = static_cast<const float *>(jack_port_get_buffer(r->port, nframes));
     jack_nframes_t now = jack_last_frame_time(r->client);
-    if (!r->started.load()) {
-        r->first_frame = now;
-        r->next_frame = now;
-        r->started.store(true);
-    }
-    if (now != r->next_frame) r->discontinuities.fetch_add(1);
-    r->next_frame = now + nframes;
-    size_t at = r->recorded.load();
-    if (at + nframes <= r->samples.size()) {
+    size_t at = r->recorded.load(), period = r->periods.load();
+    if (at + nframes <= r->samples.size() && period < r->period_frames.size()) {
         std::memcpy(r->samples.data() + at, in, nframes * sizeof(float));
+        r->period_frames[period] = now;
+        r->periods.store(period + 1);
         r->recorded.store(at + nframes);
     }
     return 0;
@@ -321,12 +393,13 @@ MidiSource *start_midi_source(const char *name) {
     return s;
 }
 
-void send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
+uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
     Queued q{};
     q.frame = frame;
     q.size = static_cast<uint8_t>(bytes.size());
     std::memcpy(q.bytes, bytes.data(), bytes.size());
     jack_ringbuffer_write(s->queue, reinterpret_cast<const char *>(&q), sizeof q);
+    return ++s->queued;
 }
 
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
@@ -347,6 +420,7 @@ Recorder *start_recorder(double seconds, const char *name) {
     r->client = open_test_client(name);
     if (!r->client) abort();
     r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
+    r->period_frames.assign(r->samples.size() / 32, 0);
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
     jack_activate(r->client);
@@ -360,6 +434,14 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 0;
+    for (size_t p = 0; p < periods; ++p)
+        if (r->period_frames[p] == frame) return p * period;
+    return SIZE_MAX;
 }
 
 void close_recorder(Recorder *r) {
@@ -390,10 +472,17 @@ bool matches_from(const std::vector<float> &s, size_t from, size_t to, const std
 
 } // namespace
 
-ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned period,
-                      const std::vector<std::vector<float>> &tables) {
+ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                      size_t from, bool allow_resync) {
     ToneCheck r;
-    size_t s = 0;
+    const std::vector<float> &samples = rec->samples;
+    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    if (periods == 0) {
+        r.failure = "nothing recorded";
+        return r;
+    }
+    const size_t period = count / periods;
+    size_t s = from;
     while (s < count && samples[s] == 0.0f)
         ++s;
     if (s == count) {
@@ -401,7 +490,7 @@ ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned 
         return r;
     }
     const std::vector<float> *t = &tables[0];
-    size_t probe_end = std::min(count, s + 2 * t->size());
+    size_t probe_end = std::min(count, s - s % period + period);
     size_t pos = t->size();
     for (size_t k = 0; k < t->size(); ++k)
         if (matches_from(samples, s, probe_end, *t, k)) {
@@ -413,8 +502,29 @@ ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned 
         return r;
     }
     r.start = s;
-    size_t ti = 0, last_switch = s;
+    // A cycle the server lost (a gap in its frame time) at or next to period p.
+    auto near_gap = [&](size_t p) {
+        for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
+            if (rec->period_frames[q] - rec->period_frames[q - 1] != period) return true;
+        return false;
+    };
+    size_t ti = 0, last_switch = s, skipped_at = 0;
     for (size_t i = s; i < count;) {
+        // A cycle the recorder was not run in: the program's callback was
+        // either skipped with it (the tone goes on where it was) or run
+        // (the tone has moved on by the frames missed).
+        if (i % period == 0 && i > s && skipped_at != i) {
+            size_t p = i / period;
+            size_t gap = rec->period_frames[p] - rec->period_frames[p - 1] - period;
+            skipped_at = i;
+            if (gap != 0) {
+                r.lost += static_cast<unsigned>(gap / period);
+                size_t moved = (pos + gap) % t->size();
+                if (samples[i] != (*t)[pos] && samples[i] == (*t)[moved] &&
+                    matches_from(samples, i, std::min(count, i + period), *t, moved))
+                    pos = moved;
+            }
+        }
         if (samples[i] == (*t)[pos]) {
             pos = (pos + 1) % t->size();
             ++i;
@@ -437,9 +547,30 @@ ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned 
                 continue;
             }
         }
+        // Next to a cycle the server lost, or on a server that drops and
+        // repeats cycles without a word: the period must still be silence or
+        // one unbroken run of the table.
+        if ((allow_resync || near_gap(i / period)) && i % period == 0 && i + period <= count) {
+            bool silent = true;
+            for (size_t j = i; j < i + period; ++j)
+                silent = silent && samples[j] == 0.0f;
+            size_t k = silent ? 0 : t->size();
+            for (size_t c = 0; !silent && c < t->size(); ++c)
+                if (matches_from(samples, i, i + period, *t, c)) k = c;
+            if (k < t->size()) {
+                ++r.resyncs;
+                pos = silent ? pos : (k + period) % t->size();
+                i += period;
+                continue;
+            }
+        }
         std::ostringstream why;
         why << "sample " << i << " is " << samples[i] << ", expected " << (*t)[pos]
             << " (entry " << pos << " of the table of " << t->size() << ")";
+        for (size_t k = 0; k < t->size(); ++k)
+            if (matches_from(samples, i, std::min(count, i + 64), *t, k))
+                why << "; it goes on from entry " << k;
+
         r.failure = why.str();
         r.end = i;
         return r;

@@ -27,9 +27,10 @@ struct Child {
 };
 
 // Starts argv[0] with the given extra environment entries ("NAME=value", or
-// "NAME" alone to remove it); stdin is /dev/null.
+// "NAME" alone to remove it); stdin is /dev/null. Output is captured, or
+// else written to the file `log` (or dropped when it is empty).
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-            bool capture = true);
+            bool capture = true, const std::string &log = "");
 // Reads what the child writes until pred() holds or the time is up; true if
 // pred() held. Reading also notices the child's end.
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);
@@ -48,14 +49,18 @@ std::string program();
 void start_display();
 void stop_display();
 
-// A private jackd with the dummy backend. JACK_DEFAULT_SERVER and
-// JACK_NO_START_SERVER are set in this process, so the program and the
-// probes join it.
+// A private server: jackd with the dummy backend, or, in the PipeWire run
+// of the tests, a headless PipeWire daemon with a null sink showing as
+// system:playback_1 and _2. Its settings are set in this process's
+// environment, so the program and the probes join it.
+bool under_pipewire(); // this run's server is PipeWire's
 struct ServerOptions {
-    unsigned period = 256;
-    unsigned capture = 2;
-    unsigned playback = 2;
-    std::vector<std::string> extra; // options before "-d dummy"
+    // PipeWire's headless sink loses cycles at small periods, for every
+    // client alike: the tests that need unbroken sound use 1024 there.
+    unsigned period = under_pipewire() ? 1024 : 256;
+    unsigned capture = 2;  // jackd only: PipeWire has no capture ports here
+    unsigned playback = 2; // jackd only: PipeWire's sink has two
+    std::vector<std::string> extra; // jackd only: options before "-d dummy"
 };
 void start_server(const ServerOptions &options = {});
 void kill_server(int sig);
@@ -77,11 +82,13 @@ struct MidiSource {
     std::atomic<uint32_t> flood_sent{0};
     std::atomic<jack_nframes_t> last_sent_at{0}; // frame time of the period that sent the last queued message
     std::atomic<uint32_t> queued_sent{0};
+    uint32_t queued = 0; // test thread only
 };
 MidiSource *start_midi_source(const char *name = "midisrc");
-void send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0);
-// Waits until every queued message has gone out; returns the frame time of
-// the period that carried the last one.
+// Queues a message; returns how many have been queued so far.
+uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0);
+// Waits until `count` queued messages have gone out; returns the frame time
+// of the period that carried the last of them.
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
 void close_midi_source(MidiSource *s);
 
@@ -91,31 +98,40 @@ struct Recorder {
     jack_port_t *port = nullptr;
     std::vector<float> samples; // preallocated; filled by the period callback
     std::atomic<size_t> recorded{0};
-    jack_nframes_t first_frame = 0; // frame time of sample 0
-    std::atomic<bool> started{false};
-    std::atomic<uint32_t> discontinuities{0}; // periods that did not follow on
-    jack_nframes_t next_frame = 0;
+    std::vector<jack_nframes_t> period_frames; // frame time of each recorded period
+    std::atomic<size_t> periods{0};
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
+// The index in the recording of the period that began at this frame time.
+size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
 
 // The table the program plays for a tone at a rate, computed here on its own.
 std::vector<float> expected_table(uint32_t rate, int tone);
 
 // Follows the recording sample by sample against the expected tables, in
-// order. The first nonzero sample must start the first table at some
+// order, from sample `from` on. The first nonzero sample must start the first table at some
 // position; later tables may only take over at a period boundary, carrying
 // the read position (restarting at 0 when it is not below the new length).
+// Where the recorder missed cycles (a gap in the server's frame time), the
+// tone may go on where it was or have moved on by the frames missed; those
+// cycles are counted apart. Next to such a gap, and anywhere with
+// allow_resync (for a server that drops and repeats cycles for every client
+// without a gap to show for it), a break at a period boundary is allowed when
+// the period is silence or one unbroken run of the table; such periods are
+// counted too. Both are the server's glitches, which hit every client alike.
 struct ToneCheck {
     bool ok = false;
     std::string failure;
-    size_t start = 0;                  // index of the first sample followed
-    size_t end = 0;                    // one past the last sample followed
-    std::vector<size_t> switches;      // index where each later table took over
+    size_t start = 0;             // index of the first sample followed
+    size_t end = 0;               // one past the last sample followed
+    std::vector<size_t> switches; // index where each later table took over
+    unsigned lost = 0;            // cycles the recorder missed
+    unsigned resyncs = 0;         // periods taken as the server's glitches
 };
-ToneCheck follow_tone(const std::vector<float> &samples, size_t count, unsigned period,
-                      const std::vector<std::vector<float>> &tables);
+ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                      size_t from = 0, bool allow_resync = false);
 
 // The program's top-level window on the display, or 0.
 unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);

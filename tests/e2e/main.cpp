@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 
 class Display : public ::testing::Environment {
@@ -14,6 +19,19 @@ class Display : public ::testing::Environment {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef TUNORAK_E2E_PIPEWIRE
+    // The PipeWire run: the test's own clients and the program must load
+    // PipeWire's libjack, which is what pw-jack arranges; run again under it.
+    if (!getenv("TUNORAK_E2E_SERVER_KIND")) {
+        setenv("TUNORAK_E2E_SERVER_KIND", "pipewire", 1);
+        std::vector<char *> args = {const_cast<char *>("pw-jack")};
+        args.insert(args.end(), argv, argv + argc);
+        args.push_back(nullptr);
+        execvp("pw-jack", args.data());
+        perror("pw-jack");
+        return 1;
+    }
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Display);
     return RUN_ALL_TESTS();
