@@ -12,6 +12,7 @@ namespace {
 // Connects the MIDI input. A client of its own makes the connection, so it
 // is not one of the main client's own ports being connected and a server
 // that refuses a client's connections of its own ports still allows it.
+// Open only while start-up wires the ports, or until a failure ends it.
 jack_client_t *a2j = nullptr;
 
 void connect_playback() {
@@ -54,6 +55,11 @@ void connect_midi_input() {
 void wire_ports() {
     connect_playback();
     connect_midi_input();
+    // Its work is done and the connection outlives it. Closed now rather
+    // than at teardown: under PipeWire's JACK, a client closed while the
+    // server is still taking the main client's ports away can crash in the
+    // library's own thread.
+    close_wiring_client();
 }
 
 void close_wiring_client() {

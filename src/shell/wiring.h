@@ -5,5 +5,6 @@
 // Makes the connections; ends the program on the failures that stop it.
 void wire_ports();
 
-// Closes the second client, if one is open.
+// Closes the second client, if one is still open (when a failure ends the
+// program during the wiring).
 void close_wiring_client();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sys/wait.h>
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -89,6 +91,8 @@ TEST_F(PipeWire, ClosedWindowEndsWithinASecond) {
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 1s)) << "still running a second after the window closed";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
+                                        << prog.err;
     EXPECT_EQ(exit_code(prog), 0);
     EXPECT_TRUE(read_until(prog, [&] { return !port_exists("e2e:output"); }, 1s));
 }
