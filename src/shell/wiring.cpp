@@ -56,9 +56,8 @@ void wire_ports() {
     connect_playback();
     connect_midi_input();
     // Its work is done and the connection outlives it. Closed now rather
-    // than at teardown: under PipeWire's JACK, a client closed while the
-    // server is still taking the main client's ports away can crash in the
-    // library's own thread.
+    // than at teardown: closed there, right after the main client, it now
+    // and then crashed in PipeWire's libjack (in the library's own thread).
     close_wiring_client();
 }
 
