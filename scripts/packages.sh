@@ -19,7 +19,7 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev)
 RUN_PACKAGES=(jackd2 xvfb)
 # What the tests need on top.
-TEST_PACKAGES=(libgtest-dev libx11-dev xdotool)
+TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin)
 
 build_program() {
     local top=$1 build=$2
