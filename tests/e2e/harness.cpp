@@ -203,10 +203,12 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
         if (c.out_fd < 0 && c.err_fd < 0) reap(c, false);
         if (Clock::now() >= deadline) return false;
         pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int wait = static_cast<int>(std::min<long>(20, std::max<long>(1, left.count())));
         if (c.out_fd < 0 && c.err_fd < 0)
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         else
-            poll(fds, 2, 20);
+            poll(fds, 2, wait);
         if (c.out_fd >= 0) drain(c.out_fd, c.out);
         if (c.err_fd >= 0) drain(c.err_fd, c.err);
     }
@@ -355,6 +357,33 @@ int midi_process(jack_nframes_t nframes, void *arg) {
         sent = true;
     }
     if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
+    if (s->mixed_flood.load()) {
+        uint32_t p = s->mixed_periods.load();
+        for (uint8_t slot = 0; slot < 64; ++slot) {
+            uint8_t msg[16];
+            size_t size = 3;
+            switch (slot % 4) {
+            case 0: msg[0] = 0x90 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot; break;
+            case 1: msg[0] = 0xB0 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot; break;
+            case 2:
+                size = 4 + slot % 13;
+                msg[0] = 0xF0;
+                for (size_t i = 1; i + 1 < size; ++i)
+                    msg[i] = static_cast<uint8_t>(i);
+                msg[size - 1] = 0xF7;
+                break;
+            default: {
+                const uint8_t kinds[4][3] = {{0xF8}, {0xC0, 5}, {0x80, 60, 0}, {0xE0, 0, 64}};
+                const size_t sizes[4] = {1, 2, 3, 3};
+                size = sizes[(slot / 4) % 4];
+                std::memcpy(msg, kinds[(slot / 4) % 4], size);
+            }
+            }
+            if (jack_midi_event_write(buf, slot * nframes / 64, msg, size) != 0)
+                s->unsent.fetch_add(1);
+        }
+        s->mixed_periods.store(p + 1);
+    }
     unsigned flood = s->flood_per_period.load();
     for (unsigned i = 0; i < flood; ++i) {
         uint32_t n = s->flood_sent.load();
@@ -577,6 +606,50 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
     }
     r.end = count;
     r.ok = true;
+    return r;
+}
+
+ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                     size_t from) {
+    ToneCheck r;
+    const std::vector<float> &samples = rec->samples;
+    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    if (periods == 0) return r;
+    const size_t period = count / periods;
+    size_t first = from - from % period;
+    while (first < count && samples[first + period - 1] == 0.0f)
+        first += period; // silence before the connection
+    const std::vector<float> *t = nullptr;
+    size_t pos = 0;
+    for (size_t b = first; b + period <= count; b += period) {
+        if (t && matches_from(samples, b, b + period, *t, pos)) {
+            pos = (pos + period) % t->size();
+            continue;
+        }
+        const std::vector<float> *found = nullptr;
+        size_t start = 0;
+        for (const std::vector<float> &c : tables) {
+            // The first period may start anywhere; later ones carry the position.
+            for (size_t k = 0; k < c.size() && !found; ++k) {
+                if (t && k != (pos < c.size() ? pos : 0)) continue;
+                if (matches_from(samples, b, b + period, c, k)) found = &c, start = k;
+            }
+            if (found) break;
+        }
+        if (!found) {
+            r.failure = "period at sample " + std::to_string(b) + " is no run of any table" +
+                        (t ? " from the carried position " + std::to_string(pos) : "");
+            r.end = b;
+            return r;
+        }
+        if (t) r.switches.push_back(b);
+        t = found;
+        pos = (start + period) % t->size();
+    }
+    r.start = first;
+    r.end = count;
+    r.ok = t != nullptr;
+    if (!t) r.failure = "nothing but silence";
     return r;
 }
 

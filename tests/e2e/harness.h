@@ -80,6 +80,13 @@ struct MidiSource {
     jack_ringbuffer_t *queue = nullptr;
     std::atomic<unsigned> flood_per_period{0};
     std::atomic<uint32_t> flood_sent{0};
+    // Mixed flood: in every period, slot s of 64 carries, by s % 4: a Note On
+    // (number: the period's count mod 128, velocity: s), a Control Change
+    // (the same two bytes), a SysEx of 4 to 16 bytes, or in turn a clock
+    // byte, a program change, a Note Off or a pitch bend.
+    std::atomic<bool> mixed_flood{false};
+    std::atomic<uint32_t> mixed_periods{0}; // periods that carried a mixed flood
+    std::atomic<uint32_t> unsent{0};        // messages the port's buffer had no room for
     std::atomic<jack_nframes_t> last_sent_at{0}; // frame time of the period that sent the last queued message
     std::atomic<uint32_t> queued_sent{0};
     uint32_t queued = 0; // test thread only
@@ -132,6 +139,11 @@ struct ToneCheck {
 };
 ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
                       size_t from = 0, bool allow_resync = false);
+// The same when the order of the tables is not known: at each period
+// boundary the tone goes on in its table, or in any of `tables` from the
+// carried position.
+ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                     size_t from = 0);
 
 // The program's top-level window on the display, or 0.
 unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);

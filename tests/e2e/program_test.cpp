@@ -236,18 +236,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM)
 // With nobody reading standard output the GUI thread stalls on its writes;
 // the sound must not notice, and no line may go missing unreported.
 TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
-    start_graph({}, 7);
+    start_graph({}, 8);
     start_program();
     connect_probes();
     const uint32_t per_period = 16 * jack_get_buffer_size(watcher) / 256; // 3000 a second
     midi->flood_per_period.store(per_period);
-    std::this_thread::sleep_for(4s); // standard output left unread
+    std::this_thread::sleep_for(5s); // standard output left unread
     midi->flood_per_period.store(0);
     uint32_t sent = midi->flood_sent.load();
-    read_until(prog, [&] {
-        return std::count(prog.out.begin(), prog.out.end(), '\n') >= 3 * long(sent) + 3 ||
-               prog.err.find("dropped") != std::string::npos;
-    }, 10s);
+    // Read until the backlog is out: nothing more for half a second.
+    for (size_t before = SIZE_MAX; before != prog.out.size();) {
+        before = prog.out.size();
+        read_until(prog, [] { return false; }, 500ms);
+    }
     ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
     ToneCheck t = follow({T262});
     EXPECT_TRUE(t.ok) << t.failure;
@@ -279,6 +280,13 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     } else if (server_gaps == 0) {
         EXPECT_EQ(out.size(), 3u * sent);
     }
+
+    // The window answers again once its output flows.
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
+    ASSERT_EQ(xdotool({"key", "Up"}), 0);
+    EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << "the window does not answer";
 }
 
 } // namespace

@@ -1,0 +1,191 @@
+// End to end under faults and bad input: the server going away at any moment,
+// MIDI floods, odd client names, and a long storm of retunes.
+#include "fixture.h"
+
+#include <fstream>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Faults = ProgramTest;
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The server stopped or killed at some moment of the program's start-up:
+// the program ends with status 1 by its own exit, never by a signal, and
+// says "jack server not running?" unless it had joined.
+TEST_F(Faults, ServerGoneDuringStartup) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start_server();
+        Child c = spawn({program(), NAME});
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
+        kill_server(round % 2 ? SIGKILL : SIGTERM);
+        ASSERT_TRUE(wait_exit(c, 10s)) << "hangs";
+        ASSERT_TRUE(WIFEXITED(c.status)) << "ended by signal " << WTERMSIG(c.status);
+        EXPECT_EQ(exit_code(c), 1);
+        if (c.out.find("engine sample rate:") == std::string::npos &&
+            c.out.find("the sample rate is now") == std::string::npos) {
+            EXPECT_EQ(lines(c.err).empty() ? "" : lines(c.err).back(), "jack server not running?")
+                << c.err;
+        }
+    }
+}
+
+TEST_F(Faults, ClientNames) {
+    start_graph({}, 1, false);
+    const std::string long_name(70, 'n');
+    const struct {
+        std::string name;
+        bool joins;
+    } cases[] = {
+        {"", true},
+        {std::string(63, 'x'), true},
+        {long_name, false},      // longer than the server takes
+        {"with:colon", true},
+        {"\xff\xfe-not-utf8", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("name \"" + c.name + "\"");
+        Child p = spawn({program(), c.name});
+        if (c.joins) {
+            ASSERT_TRUE(wait_for_output(p, "engine sample rate: 48000\n")) << p.err;
+            read_until(p, [] { return false; }, 200ms);
+            EXPECT_FALSE(p.ended);
+            unsigned long w = find_window("Glimmerbox");
+            ASSERT_NE(w, 0u);
+            close_window(w);
+            ASSERT_TRUE(wait_exit(p));
+            EXPECT_EQ(exit_code(p), 0);
+        } else {
+            ASSERT_TRUE(wait_exit(p));
+            ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
+            EXPECT_EQ(exit_code(p), 1);
+            EXPECT_EQ(lines(p.err).back(), "jack server not running?");
+        }
+        stop(p);
+    }
+}
+
+TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
+    start_graph({}, 1, false);
+    start_program();
+    Child second = spawn({program(), NAME});
+    ASSERT_TRUE(wait_for_output(second, "engine sample rate: 48000\n")) << second.err;
+    ASSERT_TRUE(read_until(second, [&] { return port_exists("e2e-01:output"); }, 3s));
+    EXPECT_TRUE(port_exists("e2e:output"));
+    stop(second);
+}
+
+// 64 messages in every period of 64 frames for 10 s, of every kind and
+// size: every reported line complete and in order, and no more lost cycles
+// than the same load gives without the program.
+TEST_F(Faults, MidiFlood) {
+    start_graph({64, 2, 2, {}}, 11);
+    midi->mixed_flood.store(true);
+    std::this_thread::sleep_for(10s);
+    midi->mixed_flood.store(false);
+    unsigned baseline = 0;
+    {
+        size_t periods = rec->periods.load();
+        for (size_t p = 1; p < periods; ++p)
+            baseline += (rec->period_frames[p] - rec->period_frames[p - 1]) / 64 - 1;
+    }
+    close_recorder(rec);
+    rec = start_recorder(11);
+    start_program();
+    connect_probes();
+    uint32_t first_period = midi->mixed_periods.load();
+    midi->mixed_flood.store(true);
+    // Standard output is read all along.
+    read_until(prog, [] { return false; }, 10s);
+    midi->mixed_flood.store(false);
+    uint32_t periods_sent = midi->mixed_periods.load() - first_period;
+    read_until(prog, [] { return false; }, 1s);
+
+    unsigned lost = 0;
+    size_t periods = rec->periods.load();
+    for (size_t p = 1; p < periods; ++p)
+        lost += (rec->period_frames[p] - rec->period_frames[p - 1]) / 64 - 1;
+    // Reported, not asserted: lost cycles are timing, which the benchmarks
+    // measure.
+    RecordProperty("lost_cycles_without", static_cast<int>(baseline));
+    RecordProperty("lost_cycles_with", static_cast<int>(lost));
+    ASSERT_EQ(midi->unsent.load(), 0u) << "the flood did not fit the port's buffer";
+
+    // Each period's 32 reported messages whole, in slot order, periods in
+    // order. Where the server loses a cycle it may run the program before
+    // the source has written all of that period's messages, or after it
+    // began the next, or with the source's buffer of the cycle before
+    // (jackd runs clients asynchronously then): a period may be seen cut
+    // short, begun late or twice, never more of them than cycles lost.
+    Lines out = out_lines();
+    int last_slot = -1;
+    uint32_t groups = 0, retunes = 0, cut = 0, last_period = 0;
+    for (size_t i = 0; i < out.size();) {
+        if (out[i].rfind("el valor és ", 0) == 0) {
+            ++retunes;
+            ++i;
+            continue;
+        }
+        ASSERT_LE(i + 3, out.size()) << "a cut report at line " << i;
+        bool note = out[i] == "Note on";
+        ASSERT_TRUE(note || out[i] == "Missatge CC") << "line " << i << ": " << out[i];
+        uint32_t p = std::stoul(out[i + 1]);
+        int slot = std::stoi(out[i + 2]);
+        ASSERT_EQ(slot % 4, note ? 0 : 1) << "line " << i;
+        if (last_slot < 0 || p != last_period) {
+            if (last_slot >= 0 && (last_slot != 61 || p != ((last_period + 1) & 0x7F))) ++cut;
+            if (slot != 0) ++cut;
+        } else if (slot != last_slot + (note ? 3 : 1)) {
+            ++cut; // a period seen again from a stale buffer, or a gap
+        }
+        last_period = p;
+        last_slot = slot;
+        ++groups;
+        i += 3;
+    }
+    EXPECT_LE(cut, lost) << "periods cut short where no cycle was lost";
+    EXPECT_GT(groups, periods_sent * 32 * 9 / 10);
+    EXPECT_GT(retunes, 0u);
+    EXPECT_EQ(prog.err, "");
+    RecordProperty("reports", static_cast<int>(groups));
+    RecordProperty("periods_cut_short", static_cast<int>(cut));
+}
+
+// 1,500 Control Changes, one every 6 ms, each moving the slider: memory
+// stays flat and the sound stays a whole run of one table in every period.
+TEST_F(Faults, RetuneStorm) {
+    start_graph({}, 11);
+    start_program();
+    connect_probes();
+    std::vector<std::vector<float>> tables;
+    for (int tone = 262; tone <= 362; ++tone)
+        tables.push_back(expected_table(48000, tone));
+    long warm = 0;
+    for (int i = 0; i < 1500; ++i) {
+        send_midi(midi, {0xB0, 7, static_cast<uint8_t>((i * 37) % 101)});
+        read_until(prog, [] { return false; }, 6ms);
+        if (i == 200) warm = resident_kib(prog.pid);
+    }
+    read_until(prog, [] { return false; }, 200ms);
+    long end = resident_kib(prog.pid);
+    RecordProperty("rss_growth_kib", static_cast<int>(end - warm));
+    EXPECT_LT(end - warm, 512) << "resident memory grew from " << warm << " to " << end << " KiB";
+    ToneCheck t = follow_any(rec, tables, settled_at);
+    EXPECT_TRUE(t.ok) << t.failure;
+    EXPECT_GT(t.switches.size(), 500u);
+    EXPECT_FALSE(prog.ended);
+}
+
+} // namespace
