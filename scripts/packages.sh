@@ -20,9 +20,12 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev)
 RUN_PACKAGES=(jackd2 xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin)
+# The fuzzer is built with clang's libFuzzer.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 build_program() {
     local top=$1 build=$2
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}" >/dev/null
-    cmake --build "$build" -j "$(nproc)"
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}" >/dev/null ||
+        cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}"
+    cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
