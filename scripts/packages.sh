@@ -19,7 +19,8 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev)
 RUN_PACKAGES=(jackd2 xvfb)
 # What the tests need on top.
-TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin)
+TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
+    lintian desktop-file-utils groff-base man-db)
 # The fuzzer is built with clang's libFuzzer.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
