@@ -181,7 +181,9 @@ TEST_F(Faults, RetuneStorm) {
     read_until(prog, [] { return false; }, 200ms);
     long end = resident_kib(prog.pid);
     RecordProperty("rss_growth_kib", static_cast<int>(end - warm));
+#ifndef TUNORAK_E2E_SANITIZED // AddressSanitizer holds freed memory back on purpose
     EXPECT_LT(end - warm, 512) << "resident memory grew from " << warm << " to " << end << " KiB";
+#endif
     ToneCheck t = follow_any(rec, tables, settled_at);
     EXPECT_TRUE(t.ok) << t.failure;
     EXPECT_GT(t.switches.size(), 500u);

@@ -626,16 +626,22 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
             pos = (pos + period) % t->size();
             continue;
         }
+        // The first period may start anywhere, and so may one next to a
+        // cycle the server lost; the others carry the position.
+        size_t p = b / period;
+        bool gap = false;
+        for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
+            gap = gap || rec->period_frames[q] - rec->period_frames[q - 1] != period;
         const std::vector<float> *found = nullptr;
         size_t start = 0;
         for (const std::vector<float> &c : tables) {
-            // The first period may start anywhere; later ones carry the position.
             for (size_t k = 0; k < c.size() && !found; ++k) {
-                if (t && k != (pos < c.size() ? pos : 0)) continue;
+                if (t && !gap && k != (pos < c.size() ? pos : 0)) continue;
                 if (matches_from(samples, b, b + period, c, k)) found = &c, start = k;
             }
             if (found) break;
         }
+        if (found && t && gap && (start != (pos < found->size() ? pos : 0))) ++r.resyncs;
         if (!found) {
             r.failure = "period at sample " + std::to_string(b) + " is no run of any table" +
                         (t ? " from the carried position " + std::to_string(pos) : "");

@@ -1,0 +1,264 @@
+// End-to-end figures for the program against a real jackd (dummy backend)
+// and Xvfb, beside jack_simple_client measured in the same run: idle CPU,
+// Control Change to new pitch, start-up, and a MIDI load. Prints a table of
+// medians; nothing here passes or fails.
+#include "harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int runs = 3;
+int idle_seconds = 10;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// CPU time of one thread so far, in nanoseconds.
+uint64_t thread_cpu_ns(pid_t pid, pid_t tid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ns = 0;
+    f >> ns;
+    return ns;
+}
+
+// The process's real-time thread: the one scheduled SCHED_FIFO or SCHED_RR,
+// or else the busiest thread other than the main one.
+pid_t realtime_thread(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    pid_t best = 0;
+    uint64_t best_ns = 0;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        pid_t tid = atoi(e->d_name);
+        if (tid <= 0 || tid == pid) continue;
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), {});
+        int policy = fields.size() > 38 ? std::stoi(fields[38]) : 0; // field 41 of stat
+        uint64_t ns = thread_cpu_ns(pid, tid);
+        if (policy == 1 || policy == 2) {
+            closedir(d);
+            return tid;
+        }
+        if (ns >= best_ns) best = tid, best_ns = ns;
+    }
+    if (d) closedir(d);
+    return best;
+}
+
+std::vector<std::string> program_args(const char *name) { return {program(), name}; }
+
+// ---- idle cost -------------------------------------------------------------
+
+void idle_cost() {
+    std::vector<double> gui, rt, simple_rt;
+    for (int run = 0; run < runs; ++run) {
+        start_server({64, 2, 2, {}});
+        Child p = spawn(program_args("bench"));
+        Child s = spawn({"jack_simple_client"});
+        std::this_thread::sleep_for(1500ms);
+        pid_t p_rt = realtime_thread(p.pid), s_rt = realtime_thread(s.pid);
+        uint64_t g0 = thread_cpu_ns(p.pid, p.pid), r0 = thread_cpu_ns(p.pid, p_rt),
+                 s0 = thread_cpu_ns(s.pid, s_rt);
+        // Output read all along, as a terminal would.
+        read_until(p, [] { return false; }, std::chrono::seconds(idle_seconds));
+        gui.push_back((thread_cpu_ns(p.pid, p.pid) - g0) / 1e6);
+        rt.push_back((thread_cpu_ns(p.pid, p_rt) - r0) / 1e6);
+        simple_rt.push_back((thread_cpu_ns(s.pid, s_rt) - s0) / 1e6);
+        stop(p);
+        stop(s);
+        stop_server();
+    }
+    printf("| idle, %d s at 64 frames: GUI thread CPU | %.2f ms | target <= 10 ms |\n",
+           idle_seconds, median(gui));
+    printf("| idle, %d s at 64 frames: real-time thread CPU | %.1f ms | jack_simple_client: %.1f ms "
+           "(ratio %.2f, target <= 1.05) |\n",
+           idle_seconds, median(rt), median(simple_rt),
+           median(simple_rt) > 0 ? median(rt) / median(simple_rt) : 0.0);
+}
+
+// ---- Control Change to new pitch ------------------------------------------
+
+void cc_latency() {
+    std::vector<double> latency;
+    const int count = 120;
+    for (int run = 0; run < std::max(1, runs / 3); ++run) {
+        start_server({256, 2, 2, {}});
+        MidiSource *midi = start_midi_source();
+        Recorder *rec = start_recorder(count * 0.06 + 3);
+        jack_client_t *w = open_test_client("watcher");
+        Child p = spawn(program_args("bench"));
+        read_until(p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+        std::this_thread::sleep_for(300ms);
+        jack_connect(w, "midisrc:out", "bench:in");
+        jack_connect(w, "bench:output", "recorder:in");
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::vector<float>> tables = {expected_table(48000, 262)};
+        std::vector<jack_nframes_t> sent;
+        for (int i = 0; i < count; ++i) {
+            uint8_t v = i % 2 ? 60 : 10; // 322 Hz and 272 Hz: every one a new table
+            tables.push_back(expected_table(48000, 262 + v));
+            sent.push_back(wait_sent(midi, send_midi(midi, {0xB0, 7, v})));
+            read_until(p, [] { return false; }, 50ms);
+        }
+        ToneCheck t = follow_tone(rec, tables);
+        for (size_t i = 0; i < t.switches.size() && i < sent.size(); ++i) {
+            size_t at = recorded_index(rec, sent[i]);
+            if (at != SIZE_MAX && t.switches[i] >= at) latency.push_back((t.switches[i] - at) / 256.0);
+        }
+        if (!t.ok) fprintf(stderr, "tone check: %s\n", t.failure.c_str());
+        stop(p);
+        jack_client_close(w);
+        close_recorder(rec);
+        close_midi_source(midi);
+        stop_server();
+    }
+    printf("| Control Change to new pitch, 256 frames (%zu CCs) | median %.0f, p99 %.0f periods | "
+           "target median 1, p99 <= 2 |\n",
+           latency.size(), median(latency), percentile(latency, 0.99));
+}
+
+// ---- start-up --------------------------------------------------------------
+
+std::atomic<int64_t> connected_at{0};
+std::string watched_client;
+jack_client_t *watcher_client = nullptr;
+
+void on_connect(jack_port_id_t a, jack_port_id_t b, int connect, void *) {
+    if (!connect) return;
+    jack_port_t *pa = jack_port_by_id(watcher_client, a), *pb = jack_port_by_id(watcher_client, b);
+    if (!pa || !pb) return;
+    std::string na = jack_port_name(pa), nb = jack_port_name(pb);
+    bool ours = na.rfind(watched_client + ":", 0) == 0 || nb.rfind(watched_client + ":", 0) == 0;
+    if (ours && (na == "system:playback_2" || nb == "system:playback_2"))
+        connected_at.store(Clock::now().time_since_epoch().count());
+}
+
+double start_once(const std::vector<std::string> &argv, const std::string &client) {
+    watched_client = client;
+    connected_at.store(0);
+    auto t0 = Clock::now();
+    Child c = spawn(argv);
+    read_until(c, [] { return connected_at.load() != 0; }, 10s);
+    double ms = connected_at.load()
+                    ? (connected_at.load() - t0.time_since_epoch().count()) / 1e6
+                    : -1;
+    stop(c);
+    std::this_thread::sleep_for(100ms);
+    return ms;
+}
+
+void startup() {
+    start_server({256, 2, 2, {}});
+    watcher_client = open_test_client("watcher");
+    jack_set_port_connect_callback(watcher_client, on_connect, nullptr);
+    jack_activate(watcher_client);
+    std::vector<double> ours, simple;
+    for (int i = 0; i < 10; ++i) {
+        ours.push_back(start_once(program_args("bench"), "bench"));
+        simple.push_back(start_once({"jack_simple_client"}, "jack_simple_client"));
+    }
+    jack_client_close(watcher_client);
+    stop_server();
+    printf("| start-up, exec to output connected (median of 10) | %.1f ms | jack_simple_client: %.1f "
+           "ms (ratio %.2f, target <= 1.5) |\n",
+           median(ours), median(simple), median(ours) / median(simple));
+}
+
+// ---- MIDI load -------------------------------------------------------------
+
+unsigned lost_cycles(const Recorder *r) {
+    unsigned lost = 0;
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 1;
+    for (size_t p = 1; p < periods; ++p)
+        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
+    return lost;
+}
+
+void midi_load() {
+    start_server({64, 2, 2, {}});
+    MidiSource *midi = start_midi_source();
+    Recorder *rec = start_recorder(11);
+    midi->mixed_flood.store(true);
+    std::this_thread::sleep_for(10s);
+    midi->mixed_flood.store(false);
+    unsigned without = lost_cycles(rec);
+    close_recorder(rec);
+
+    rec = start_recorder(11);
+    jack_client_t *w = open_test_client("watcher");
+    Child p = spawn(program_args("bench"));
+    read_until(p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+    jack_connect(w, "midisrc:out", "bench:in");
+    jack_connect(w, "bench:output", "recorder:in");
+    std::this_thread::sleep_for(200ms);
+    uint32_t first = midi->mixed_periods.load();
+    midi->mixed_flood.store(true);
+    read_until(p, [] { return false; }, 10s);
+    midi->mixed_flood.store(false);
+    uint32_t periods = midi->mixed_periods.load() - first;
+    read_until(p, [] { return false; }, 1s);
+    unsigned with = lost_cycles(rec);
+    size_t reports = 0;
+    for (const std::string &l : lines(p.out))
+        if (l == "Note on" || l == "Missatge CC") ++reports;
+    bool dropped = p.err.find("dropped") != std::string::npos;
+    printf("| MIDI load, 64 messages a period at 64 frames for 10 s | %zu of %u reports written%s | "
+           "lost cycles: %u with the program, %u without |\n",
+           reports, periods * 32, dropped ? " (drop count reported)" : "", with, without);
+    stop(p);
+    jack_client_close(w);
+    close_recorder(rec);
+    close_midi_source(midi);
+    stop_server();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) idle_seconds = atoi(argv[++i]);
+        else only.emplace_back(argv[i]);
+    }
+    auto wanted = [&](const char *name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
+    // A server name of its own, so a test run beside it does not meet it.
+    setenv("TUNORAK_E2E_SERVER", "tunorak-bench", 0);
+    start_display();
+    printf("| figure | tunorak | beside |\n|---|---|---|\n");
+    fflush(stdout);
+    if (wanted("idle")) idle_cost();
+    fflush(stdout);
+    if (wanted("cc")) cc_latency();
+    fflush(stdout);
+    if (wanted("startup")) startup();
+    fflush(stdout);
+    if (wanted("midi")) midi_load();
+    stop_display();
+    return 0;
+}

@@ -1,0 +1,80 @@
+// Speed of the period renderer beside memcpy of the same number of bytes,
+// the floor for a period of samples copied out of a table.
+#include "handover.h"
+#include "render.h"
+#include "tone_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Event {
+    uint32_t time;
+    uint8_t bytes[3];
+};
+
+void get_event(const void *source, uint32_t index, MidiEvent *event) {
+    const Event &e = static_cast<const Event *>(source)[index];
+    event->time = e.time;
+    event->size = 3;
+    event->buffer = e.bytes;
+}
+
+void set_frames(benchmark::State &state, int64_t frames) {
+    state.SetItemsProcessed(state.iterations() * frames);
+    state.SetBytesProcessed(state.iterations() * frames * int64_t(sizeof(float)));
+    // Seconds per frame; the run script shows it in nanoseconds.
+    state.counters["s_per_frame"] = benchmark::Counter(
+        double(state.iterations() * frames),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_render(benchmark::State &state) {
+    const uint32_t frames = static_cast<uint32_t>(state.range(0));
+    const uint32_t count = static_cast<uint32_t>(state.range(1));
+    handover_init(1 << 16);
+    ToneTable *table = build_cycle(48000, 262);
+    std::vector<float> out(frames);
+    // Note Ons spread over the period: reported, but no retune.
+    std::vector<Event> events;
+    for (uint32_t i = 0; i < count; ++i)
+        events.push_back({i * frames / count, {0x90, static_cast<uint8_t>(i), 64}});
+    EventList list{count, get_event, events.data()};
+    Report r;
+    uint32_t periods = 0;
+    for (auto _ : state) {
+        render_period(out.data(), frames, table, list);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        if (count && (++periods & 1023) == 0) { // empty the queue now and then, off the clock
+            state.PauseTiming();
+            while (take_report(&r)) {
+            }
+            state.ResumeTiming();
+        }
+    }
+    set_frames(state, frames);
+    free_cycle(table);
+    handover_free();
+}
+
+void BM_memcpy(benchmark::State &state) {
+    const uint32_t frames = static_cast<uint32_t>(state.range(0));
+    std::vector<float> from(frames, 0.5f), out(frames);
+    for (auto _ : state) {
+        std::memcpy(out.data(), from.data(), frames * sizeof(float));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_frames(state, frames);
+}
+
+BENCHMARK(BM_render)->ArgsProduct({{64, 256, 1024}, {0, 8}})->ArgNames({"frames", "events"});
+BENCHMARK(BM_memcpy)->Arg(64)->Arg(256)->Arg(1024)->ArgName("frames");
+
+} // namespace
+
+BENCHMARK_MAIN();
