@@ -188,15 +188,6 @@ void startup() {
 
 // ---- MIDI load -------------------------------------------------------------
 
-unsigned lost_cycles(const Recorder *r) {
-    unsigned lost = 0;
-    size_t periods = r->periods.load();
-    size_t period = periods ? r->recorded.load() / periods : 1;
-    for (size_t p = 1; p < periods; ++p)
-        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
-    return lost;
-}
-
 void midi_load() {
     start_server({64, 2, 2, {}});
     MidiSource *midi = start_midi_source();

@@ -88,21 +88,9 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
 }
 
 // 64 messages in every period of 64 frames for 10 s, of every kind and
-// size: every reported line complete and in order, and no more lost cycles
-// than the same load gives without the program.
+// size: every reported line whole and in order.
 TEST_F(Faults, MidiFlood) {
     start_graph({64, 2, 2, {}}, 11);
-    midi->mixed_flood.store(true);
-    std::this_thread::sleep_for(10s);
-    midi->mixed_flood.store(false);
-    unsigned baseline = 0;
-    {
-        size_t periods = rec->periods.load();
-        for (size_t p = 1; p < periods; ++p)
-            baseline += (rec->period_frames[p] - rec->period_frames[p - 1]) / 64 - 1;
-    }
-    close_recorder(rec);
-    rec = start_recorder(11);
     start_program();
     connect_probes();
     uint32_t first_period = midi->mixed_periods.load();
@@ -113,14 +101,10 @@ TEST_F(Faults, MidiFlood) {
     uint32_t periods_sent = midi->mixed_periods.load() - first_period;
     read_until(prog, [] { return false; }, 1s);
 
-    unsigned lost = 0;
-    size_t periods = rec->periods.load();
-    for (size_t p = 1; p < periods; ++p)
-        lost += (rec->period_frames[p] - rec->period_frames[p - 1]) / 64 - 1;
-    // Reported, not asserted: lost cycles are timing, which the benchmarks
-    // measure.
-    RecordProperty("lost_cycles_without", static_cast<int>(baseline));
-    RecordProperty("lost_cycles_with", static_cast<int>(lost));
+    unsigned lost = lost_cycles(rec);
+    // Recorded, not asserted: lost cycles are timing; the benchmarks set
+    // them beside those of the same load without the program.
+    RecordProperty("lost_cycles", static_cast<int>(lost));
     ASSERT_EQ(midi->unsent.load(), 0u) << "the flood did not fit the port's buffer";
 
     // Each period's 32 reported messages whole, in slot order, periods in

@@ -465,6 +465,15 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
     return true;
 }
 
+unsigned lost_cycles(const Recorder *r) {
+    unsigned lost = 0;
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 1;
+    for (size_t p = 1; p < periods; ++p)
+        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
+    return lost;
+}
+
 size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     size_t periods = r->periods.load();
     size_t period = periods ? r->recorded.load() / periods : 0;

@@ -110,6 +110,8 @@ struct Recorder {
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
+// Cycles the server lost while the recorder ran: gaps in its frame time.
+unsigned lost_cycles(const Recorder *r);
 // The index in the recording of the period that began at this frame time.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
