@@ -82,7 +82,8 @@ void idle_cost() {
         uint64_t g0 = thread_cpu_ns(p.pid, p.pid), r0 = thread_cpu_ns(p.pid, p_rt),
                  s0 = thread_cpu_ns(s.pid, s_rt);
         // Output read all along, as a terminal would.
-        read_until(p, [] { return false; }, std::chrono::seconds(idle_seconds));
+        read_until(
+            p, [] { return false; }, std::chrono::seconds(idle_seconds));
         gui.push_back((thread_cpu_ns(p.pid, p.pid) - g0) / 1e6);
         rt.push_back((thread_cpu_ns(p.pid, p_rt) - r0) / 1e6);
         simple_rt.push_back((thread_cpu_ns(s.pid, s_rt) - s0) / 1e6);
@@ -92,10 +93,11 @@ void idle_cost() {
     }
     printf("| idle, %d s at 64 frames: GUI thread CPU | %.2f ms | target <= 10 ms |\n",
            idle_seconds, median(gui));
-    printf("| idle, %d s at 64 frames: real-time thread CPU | %.1f ms | jack_simple_client: %.1f ms "
-           "(ratio %.2f, target <= 1.05) |\n",
-           idle_seconds, median(rt), median(simple_rt),
-           median(simple_rt) > 0 ? median(rt) / median(simple_rt) : 0.0);
+    printf(
+        "| idle, %d s at 64 frames: real-time thread CPU | %.1f ms | jack_simple_client: %.1f ms "
+        "(ratio %.2f, target <= 1.05) |\n",
+        idle_seconds, median(rt), median(simple_rt),
+        median(simple_rt) > 0 ? median(rt) / median(simple_rt) : 0.0);
 }
 
 // ---- Control Change to new pitch ------------------------------------------
@@ -109,7 +111,8 @@ void cc_latency() {
         Recorder *rec = start_recorder(count * 0.06 + 3);
         jack_client_t *w = open_test_client("watcher");
         Child p = spawn(program_args("bench"));
-        read_until(p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+        read_until(
+            p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
         std::this_thread::sleep_for(300ms);
         jack_connect(w, "midisrc:out", "bench:in");
         jack_connect(w, "bench:output", "recorder:in");
@@ -120,12 +123,14 @@ void cc_latency() {
             uint8_t v = i % 2 ? 60 : 10; // 322 Hz and 272 Hz: every one a new table
             tables.push_back(expected_table(48000, 262 + v));
             sent.push_back(wait_sent(midi, send_midi(midi, {0xB0, 7, v})));
-            read_until(p, [] { return false; }, 50ms);
+            read_until(
+                p, [] { return false; }, 50ms);
         }
         ToneCheck t = follow_tone(rec, tables);
         for (size_t i = 0; i < t.switches.size() && i < sent.size(); ++i) {
             size_t at = recorded_index(rec, sent[i]);
-            if (at != SIZE_MAX && t.switches[i] >= at) latency.push_back((t.switches[i] - at) / 256.0);
+            if (at != SIZE_MAX && t.switches[i] >= at)
+                latency.push_back((t.switches[i] - at) / 256.0);
         }
         if (!t.ok) fprintf(stderr, "tone check: %s\n", t.failure.c_str());
         stop(p);
@@ -160,10 +165,10 @@ double start_once(const std::vector<std::string> &argv, const std::string &clien
     connected_at.store(0);
     auto t0 = Clock::now();
     Child c = spawn(argv);
-    read_until(c, [] { return connected_at.load() != 0; }, 10s);
-    double ms = connected_at.load()
-                    ? (connected_at.load() - t0.time_since_epoch().count()) / 1e6
-                    : -1;
+    read_until(
+        c, [] { return connected_at.load() != 0; }, 10s);
+    double ms =
+        connected_at.load() ? (connected_at.load() - t0.time_since_epoch().count()) / 1e6 : -1;
     stop(c);
     std::this_thread::sleep_for(100ms);
     return ms;
@@ -181,9 +186,10 @@ void startup() {
     }
     jack_client_close(watcher_client);
     stop_server();
-    printf("| start-up, exec to output connected (median of 10) | %.1f ms | jack_simple_client: %.1f "
-           "ms (ratio %.2f, target <= 1.5) |\n",
-           median(ours), median(simple), median(ours) / median(simple));
+    printf(
+        "| start-up, exec to output connected (median of 10) | %.1f ms | jack_simple_client: %.1f "
+        "ms (ratio %.2f, target <= 1.5) |\n",
+        median(ours), median(simple), median(ours) / median(simple));
 }
 
 // ---- MIDI load -------------------------------------------------------------
@@ -201,24 +207,28 @@ void midi_load() {
     rec = start_recorder(11);
     jack_client_t *w = open_test_client("watcher");
     Child p = spawn(program_args("bench"));
-    read_until(p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+    read_until(
+        p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
     jack_connect(w, "midisrc:out", "bench:in");
     jack_connect(w, "bench:output", "recorder:in");
     std::this_thread::sleep_for(200ms);
     uint32_t first = midi->mixed_periods.load();
     midi->mixed_flood.store(true);
-    read_until(p, [] { return false; }, 10s);
+    read_until(
+        p, [] { return false; }, 10s);
     midi->mixed_flood.store(false);
     uint32_t periods = midi->mixed_periods.load() - first;
-    read_until(p, [] { return false; }, 1s);
+    read_until(
+        p, [] { return false; }, 1s);
     unsigned with = lost_cycles(rec);
     size_t reports = 0;
     for (const std::string &l : lines(p.out))
         if (l == "Note on" || l == "Missatge CC") ++reports;
     bool dropped = p.err.find("dropped") != std::string::npos;
-    printf("| MIDI load, 64 messages a period at 64 frames for 10 s | %zu of %u reports written%s | "
-           "lost cycles: %u with the program, %u without |\n",
-           reports, periods * 32, dropped ? " (drop count reported)" : "", with, without);
+    printf(
+        "| MIDI load, 64 messages a period at 64 frames for 10 s | %zu of %u reports written%s | "
+        "lost cycles: %u with the program, %u without |\n",
+        reports, periods * 32, dropped ? " (drop count reported)" : "", with, without);
     stop(p);
     jack_client_close(w);
     close_recorder(rec);
@@ -231,9 +241,12 @@ void midi_load() {
 int main(int argc, char **argv) {
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) idle_seconds = atoi(argv[++i]);
-        else only.emplace_back(argv[i]);
+        if (!strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
+            idle_seconds = atoi(argv[++i]);
+        else
+            only.emplace_back(argv[i]);
     }
     auto wanted = [&](const char *name) {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();

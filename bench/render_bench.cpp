@@ -27,9 +27,9 @@ void set_frames(benchmark::State &state, int64_t frames) {
     state.SetItemsProcessed(state.iterations() * frames);
     state.SetBytesProcessed(state.iterations() * frames * int64_t(sizeof(float)));
     // Seconds per frame; the run script shows it in nanoseconds.
-    state.counters["s_per_frame"] = benchmark::Counter(
-        double(state.iterations() * frames),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s_per_frame"] =
+        benchmark::Counter(double(state.iterations() * frames),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_render(benchmark::State &state) {

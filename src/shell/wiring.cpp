@@ -16,7 +16,8 @@ namespace {
 jack_client_t *a2j = nullptr;
 
 void connect_playback() {
-    const char **ports = jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput);
+    const char **ports =
+        jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput);
     if (!ports) {
         fputs("Cannot find any physical playback ports\n", stderr);
         end_program(1);

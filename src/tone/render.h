@@ -23,7 +23,7 @@ struct EventList {
 };
 
 // State of the period callback alone; kept from period to period.
-extern uint32_t offset; // read position in the table
+extern uint32_t offset;          // read position in the table
 extern uint8_t num_missatgeCC;   // byte 1 of the last Note On or Control Change
 extern uint8_t valor_missatgeCC; // byte 2 of the last Note On or Control Change
 

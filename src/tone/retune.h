@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-extern int32_t tone;            // hertz, 262 to 362 once the slider has been read
+extern int32_t tone;             // hertz, 262 to 362 once the slider has been read
 extern std::atomic<uint32_t> sr; // the server's sample rate, set by the server's reports
 
 // The slider's "value_changed" handler: reports the new tone and publishes

@@ -49,18 +49,17 @@ TEST_F(Faults, ClientNames) {
         std::string name;
         bool joins;
     } cases[] = {
-        {"", true},
-        {std::string(63, 'x'), true},
-        {long_name, false},      // longer than the server takes
-        {"with:colon", true},
-        {"\xff\xfe-not-utf8", true},
+        {"", true},           {std::string(63, 'x'), true},
+        {long_name, false}, // longer than the server takes
+        {"with:colon", true}, {"\xff\xfe-not-utf8", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
         Child p = spawn({program(), c.name});
         if (c.joins) {
             ASSERT_TRUE(wait_for_output(p, "engine sample rate: 48000\n")) << p.err;
-            read_until(p, [] { return false; }, 200ms);
+            read_until(
+                p, [] { return false; }, 200ms);
             EXPECT_FALSE(p.ended);
             unsigned long w = find_window("Glimmerbox");
             ASSERT_NE(w, 0u);
@@ -82,7 +81,8 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
     start_program();
     Child second = spawn({program(), NAME});
     ASSERT_TRUE(wait_for_output(second, "engine sample rate: 48000\n")) << second.err;
-    ASSERT_TRUE(read_until(second, [&] { return port_exists("e2e-01:output"); }, 3s));
+    ASSERT_TRUE(read_until(
+        second, [&] { return port_exists("e2e-01:output"); }, 3s));
     EXPECT_TRUE(port_exists("e2e:output"));
     stop(second);
 }
@@ -96,10 +96,12 @@ TEST_F(Faults, MidiFlood) {
     uint32_t first_period = midi->mixed_periods.load();
     midi->mixed_flood.store(true);
     // Standard output is read all along.
-    read_until(prog, [] { return false; }, 10s);
+    read_until(
+        prog, [] { return false; }, 10s);
     midi->mixed_flood.store(false);
     uint32_t periods_sent = midi->mixed_periods.load() - first_period;
-    read_until(prog, [] { return false; }, 1s);
+    read_until(
+        prog, [] { return false; }, 1s);
 
     unsigned lost = lost_cycles(rec);
     // Recorded, not asserted: lost cycles are timing; the benchmarks set
@@ -159,10 +161,12 @@ TEST_F(Faults, RetuneStorm) {
     long warm = 0;
     for (int i = 0; i < 1500; ++i) {
         send_midi(midi, {0xB0, 7, static_cast<uint8_t>((i * 37) % 101)});
-        read_until(prog, [] { return false; }, 6ms);
+        read_until(
+            prog, [] { return false; }, 6ms);
         if (i == 200) warm = resident_kib(prog.pid);
     }
-    read_until(prog, [] { return false; }, 200ms);
+    read_until(
+        prog, [] { return false; }, 200ms);
     long end = resident_kib(prog.pid);
     RecordProperty("rss_growth_kib", static_cast<int>(end - warm));
 #ifndef TUNORAK_E2E_SANITIZED // AddressSanitizer holds freed memory back on purpose

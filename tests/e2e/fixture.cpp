@@ -15,8 +15,7 @@ void ProgramTest::TearDown() {
     stop_server();
 }
 
-void ProgramTest::start_graph(const ServerOptions &options, double record_seconds,
-                              bool with_midi) {
+void ProgramTest::start_graph(const ServerOptions &options, double record_seconds, bool with_midi) {
     start_server(options);
     watcher = open_test_client("watcher");
     ASSERT_NE(watcher, nullptr);
@@ -32,8 +31,11 @@ void ProgramTest::start_program(const std::vector<std::string> &args) {
     // are there and settled when there is no such line.
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
     std::string in = std::string(NAME) + ":in";
-    ASSERT_TRUE(read_until(prog, [&] { return port_exists(in); }, 5s)) << prog.err;
-    read_until(prog, [] { return false; }, 150ms);
+    ASSERT_TRUE(read_until(
+        prog, [&] { return port_exists(in); }, 5s))
+        << prog.err;
+    read_until(
+        prog, [] { return false; }, 150ms);
 }
 
 void ProgramTest::connect_probes() {
@@ -60,13 +62,15 @@ void ProgramTest::connect_probes() {
         seen = wait_for_output(prog, sync, 40ms);
     }
     ASSERT_TRUE(seen) << "MIDI does not reach the program";
-    read_until(prog, [] { return false; }, 100ms); // the ones still on their way
+    read_until(
+        prog, [] { return false; }, 100ms); // the ones still on their way
     sync_end = prog.out.rfind(sync) + sync.size();
     settled_at = rec->recorded.load();
 }
 
 std::vector<std::string> ProgramTest::out_lines() {
-    read_until(prog, [] { return false; }, 50ms);
+    read_until(
+        prog, [] { return false; }, 50ms);
     return lines(prog.out.substr(sync_end));
 }
 

@@ -168,8 +168,8 @@ bool under_pipewire() {
     return kind && std::strcmp(kind, "pipewire") == 0;
 }
 
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            bool capture, const std::string &log) {
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool capture,
+            const std::string &log) {
     Child c;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
@@ -215,7 +215,8 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
 }
 
 bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout) {
-    return read_until(c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
+    return read_until(
+        c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
 }
 
 bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
@@ -228,7 +229,8 @@ bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
         }
         return c.ended;
     }
-    return read_until(c, [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; }, timeout);
+    return read_until(
+        c, [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; }, timeout);
 }
 
 void stop(Child &c, int sig) {
@@ -363,8 +365,12 @@ int midi_process(jack_nframes_t nframes, void *arg) {
             uint8_t msg[16];
             size_t size = 3;
             switch (slot % 4) {
-            case 0: msg[0] = 0x90 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot; break;
-            case 1: msg[0] = 0xB0 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot; break;
+            case 0:
+                msg[0] = 0x90 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot;
+                break;
+            case 1:
+                msg[0] = 0xB0 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot;
+                break;
             case 2:
                 size = 4 + slot % 13;
                 msg[0] = 0xF0;
@@ -603,8 +609,8 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
             }
         }
         std::ostringstream why;
-        why << "sample " << i << " is " << samples[i] << ", expected " << (*t)[pos]
-            << " (entry " << pos << " of the table of " << t->size() << ")";
+        why << "sample " << i << " is " << samples[i] << ", expected " << (*t)[pos] << " (entry "
+            << pos << " of the table of " << t->size() << ")";
         for (size_t k = 0; k < t->size(); ++k)
             if (matches_from(samples, i, std::min(count, i + 64), *t, k))
                 why << "; it goes on from entry " << k;

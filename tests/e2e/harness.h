@@ -58,8 +58,8 @@ struct ServerOptions {
     // PipeWire's headless sink loses cycles at small periods, for every
     // client alike: the tests that need unbroken sound use 1024 there.
     unsigned period = under_pipewire() ? 1024 : 256;
-    unsigned capture = 2;  // jackd only: PipeWire has no capture ports here
-    unsigned playback = 2; // jackd only: PipeWire's sink has two
+    unsigned capture = 2;           // jackd only: PipeWire has no capture ports here
+    unsigned playback = 2;          // jackd only: PipeWire's sink has two
     std::vector<std::string> extra; // jackd only: options before "-d dummy"
 };
 void start_server(const ServerOptions &options = {});
@@ -87,7 +87,8 @@ struct MidiSource {
     std::atomic<bool> mixed_flood{false};
     std::atomic<uint32_t> mixed_periods{0}; // periods that carried a mixed flood
     std::atomic<uint32_t> unsent{0};        // messages the port's buffer had no room for
-    std::atomic<jack_nframes_t> last_sent_at{0}; // frame time of the period that sent the last queued message
+    std::atomic<jack_nframes_t> last_sent_at{
+        0}; // frame time of the period that sent the last queued message
     std::atomic<uint32_t> queued_sent{0};
     uint32_t queued = 0; // test thread only
 };

@@ -94,7 +94,8 @@ TEST_F(PipeWire, ClosedWindowEndsWithinASecond) {
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
                                         << prog.err;
     EXPECT_EQ(exit_code(prog), 0);
-    EXPECT_TRUE(read_until(prog, [&] { return !port_exists("e2e:output"); }, 1s));
+    EXPECT_TRUE(read_until(
+        prog, [&] { return !port_exists("e2e:output"); }, 1s));
 }
 
 } // namespace

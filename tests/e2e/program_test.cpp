@@ -25,7 +25,8 @@ void client_registration(const char *, int registered, void *arg) {
 
 // ---- Start-up ------------------------------------------------------------
 
-class UsageTest : public ProgramTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class UsageTest : public ProgramTest,
+                  public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 // The window comes up, then the usage line, and no client joins.
 TEST_P(UsageTest, WindowThenUsageAndNoClient) {
@@ -66,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
                                            std::vector<std::string>{"--sync"},
                                            std::vector<std::string>{"--name", "x", "--class", "y"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
-                             return info.param.empty() ? std::string("no_argument")
-                                                       : "gtk_options_" + std::to_string(info.index);
+                             return info.param.empty()
+                                        ? std::string("no_argument")
+                                        : "gtk_options_" + std::to_string(info.index);
                          });
 
 TEST(NoServer, ServerErrorsThenNotRunning) {
@@ -149,18 +151,19 @@ TEST_F(Tone, NoteOnAndControlChangeReports) {
         // PipeWire passes a Note On of velocity 0 on as the Note Off it means.
         {{0x95, 60, 0}, under_pipewire() ? Lines{} : Lines{"Note on", "60", "0"}},
         {{0x9A, 61, 1}, {"Note on", "61", "1"}},
-        {{0x80, 60, 0}, {}},                                       // Note Off: silent
-        {{0xE0, 0, 64}, {}},                                       // pitch bend: silent
+        {{0x80, 60, 0}, {}}, // Note Off: silent
+        {{0xE0, 0, 64}, {}}, // pitch bend: silent
         {{0xBF, 1, 127}, {"Missatge CC", "1", "127", "el valor és 362"}},
-        {{0xB0, 2, 127}, {"Missatge CC", "2", "127"}},            // the slider is there already
-        {{0xB0, 3, 200}, {"Missatge CC", "3", "200"}},            // held at 100
+        {{0xB0, 2, 127}, {"Missatge CC", "2", "127"}}, // the slider is there already
+        {{0xB0, 3, 200}, {"Missatge CC", "3", "200"}}, // held at 100
         {{0xB0, 4, 0}, {"Missatge CC", "4", "0", "el valor és 262"}},
     };
     for (const auto &step : steps) {
         wait_sent(midi, send_midi(midi, step.bytes));
         expected.insert(expected.end(), step.lines.begin(), step.lines.end());
         ASSERT_TRUE(wait_for_lines(expected)) << prog.out;
-        read_until(prog, [] { return false; }, 50ms); // nothing more comes
+        read_until(
+            prog, [] { return false; }, 50ms); // nothing more comes
     }
     EXPECT_EQ(out_lines(), expected);
 }
@@ -180,8 +183,8 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
     std::vector<std::string> retunes;
     for (const std::string &l : out_lines())
         if (l.rfind("el valor és", 0) == 0) retunes.push_back(l);
-    EXPECT_EQ(retunes, (std::vector<std::string>{"el valor és 263", "el valor és 264",
-                                                 "el valor és 265"}));
+    EXPECT_EQ(retunes,
+              (std::vector<std::string>{"el valor és 263", "el valor és 264", "el valor és 265"}));
     // The tone follows: 182 entries for 263, 181 for 264, 181 for 265.
     size_t now = rec->recorded.load();
     ASSERT_TRUE(wait_recorded(rec, now + 48000 / 2));
@@ -200,7 +203,8 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 3s));
     EXPECT_EQ(exit_code(prog), 0);
-    EXPECT_TRUE(read_until(prog, [&] { return !port_exists("e2e:output"); }, 1s));
+    EXPECT_TRUE(read_until(
+        prog, [&] { return !port_exists("e2e:output"); }, 1s));
     EXPECT_FALSE(port_exists("e2e:in"));
     EXPECT_FALSE(port_exists("a2j:in")); // nothing left behind by the wiring either
     EXPECT_EQ(prog.err, "");
@@ -247,7 +251,8 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     // Read until the backlog is out: nothing more for half a second.
     for (size_t before = SIZE_MAX; before != prog.out.size();) {
         before = prog.out.size();
-        read_until(prog, [] { return false; }, 500ms);
+        read_until(
+            prog, [] { return false; }, 500ms);
     }
     ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
     ToneCheck t = follow({T262});

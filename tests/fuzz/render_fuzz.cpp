@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ready) abort();
     Input in{data, size};
 
-    uint32_t length = in.byte() | (in.byte() & 0x03) << 8; // 0 to 1023
+    uint32_t length = in.byte() | (in.byte() & 0x03) << 8;        // 0 to 1023
     uint32_t nframes = 1 + (in.byte() | (in.byte() & 0x07) << 8); // 1 to 2048
     uint32_t start_offset = in.word();
     uint32_t count = in.byte() % 17; // 0 to 16 events

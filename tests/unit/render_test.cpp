@@ -96,49 +96,49 @@ TEST_P(EventCaseTest, HandlesEventsAndKeepsTheSamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EventCaseTest,
-    ::testing::Values(
-        EventCase{"none", {}, {}, -1},
-        EventCase{"cc_at_frame_0", {{0, {0xB0, 7, 64}}}, {"cc 7 64"}, 64},
-        EventCase{"cc_at_last_frame", {{15, {0xB3, 1, 2}}}, {"cc 1 2"}, 2},
-        EventCase{"two_at_one_frame",
-                  {{4, {0x90, 60, 100}}, {4, {0xB0, 7, 10}}},
-                  {"note 60 100", "cc 7 10"},
-                  10},
-        EventCase{"note_on_any_channel_velocity_0",
-                  {{2, {0x9F, 61, 0}}, {9, {0x95, 62, 127}}},
-                  {"note 61 0", "note 62 127"},
-                  -1},
-        EventCase{"cc_127_and_above_100_unmasked",
-                  {{1, {0xB0, 7, 127}}, {2, {0xB0, 7, 200}}},
-                  {"cc 7 127", "cc 7 200"},
-                  200},
-        EventCase{"latest_cc_waits",
-                  {{0, {0xB0, 7, 10}}, {5, {0xB1, 8, 20}}, {10, {0xB2, 9, 30}}},
-                  {"cc 7 10", "cc 8 20", "cc 9 30"},
-                  30},
-        EventCase{"other_kinds_consumed_silently",
-                  {{0, {0x80, 60, 0}},
-                   {1, {0xC0, 5}},
-                   {2, {0xE0, 0, 64}},
-                   {3, {0xA0, 60, 1}},
-                   {4, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-                   {5, {0xF8}},
-                   {6, {0xB0, 7, 99}}},
-                  {"cc 7 99"},
-                  99},
-        EventCase{"shorter_than_three_bytes_unread",
-                  {{0, {0xB0, 7}}, {1, {0x90}}, {2, {}}},
-                  {},
-                  -1},
-        EventCase{"at_or_past_the_end_never_handled",
-                  {{3, {0xB0, 7, 1}}, {16, {0xB0, 7, 2}}, {16, {0xB0, 7, 3}}},
-                  {"cc 7 1"},
-                  1}),
+    ::testing::Values(EventCase{"none", {}, {}, -1},
+                      EventCase{"cc_at_frame_0", {{0, {0xB0, 7, 64}}}, {"cc 7 64"}, 64},
+                      EventCase{"cc_at_last_frame", {{15, {0xB3, 1, 2}}}, {"cc 1 2"}, 2},
+                      EventCase{"two_at_one_frame",
+                                {{4, {0x90, 60, 100}}, {4, {0xB0, 7, 10}}},
+                                {"note 60 100", "cc 7 10"},
+                                10},
+                      EventCase{"note_on_any_channel_velocity_0",
+                                {{2, {0x9F, 61, 0}}, {9, {0x95, 62, 127}}},
+                                {"note 61 0", "note 62 127"},
+                                -1},
+                      EventCase{"cc_127_and_above_100_unmasked",
+                                {{1, {0xB0, 7, 127}}, {2, {0xB0, 7, 200}}},
+                                {"cc 7 127", "cc 7 200"},
+                                200},
+                      EventCase{"latest_cc_waits",
+                                {{0, {0xB0, 7, 10}}, {5, {0xB1, 8, 20}}, {10, {0xB2, 9, 30}}},
+                                {"cc 7 10", "cc 8 20", "cc 9 30"},
+                                30},
+                      EventCase{"other_kinds_consumed_silently",
+                                {{0, {0x80, 60, 0}},
+                                 {1, {0xC0, 5}},
+                                 {2, {0xE0, 0, 64}},
+                                 {3, {0xA0, 60, 1}},
+                                 {4, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+                                 {5, {0xF8}},
+                                 {6, {0xB0, 7, 99}}},
+                                {"cc 7 99"},
+                                99},
+                      EventCase{"shorter_than_three_bytes_unread",
+                                {{0, {0xB0, 7}}, {1, {0x90}}, {2, {}}},
+                                {},
+                                -1},
+                      EventCase{"at_or_past_the_end_never_handled",
+                                {{3, {0xB0, 7, 1}}, {16, {0xB0, 7, 2}}, {16, {0xB0, 7, 3}}},
+                                {"cc 7 1"},
+                                1}),
     [](const ::testing::TestParamInfo<EventCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RenderTest, DataBytesOfTheLastReportedMessageAreKept) {
     CountingTable t(5);
-    period(t.table, 8, {{1, {0xB0, 7, 64}}, {2, {0x80, 1, 2}}, {3, {0x90, 60, 90}}, {4, {0xE0, 3, 4}}});
+    period(t.table, 8,
+           {{1, {0xB0, 7, 64}}, {2, {0x80, 1, 2}}, {3, {0x90, 60, 90}}, {4, {0xE0, 3, 4}}});
     EXPECT_EQ(num_missatgeCC, 60);
     EXPECT_EQ(valor_missatgeCC, 90);
 }
@@ -158,11 +158,10 @@ TEST_F(RenderTest, RetuneKeepsThePositionUnlessItIsPastTheNewEnd) {
     const struct {
         uint32_t before, old_length, new_length, expected_start;
     } cases[] = {
-        {100, 183, 147, 100}, // still inside the new table: carried over
-        {146, 183, 147, 146}, // the last entry of the new table
-        {147, 183, 147, 0},   // not below the new length: restarts
-        {170, 183, 132, 0},
-        {50, 132, 183, 50}, // a longer table carries it too
+        {100, 183, 147, 100},                     // still inside the new table: carried over
+        {146, 183, 147, 146},                     // the last entry of the new table
+        {147, 183, 147, 0},                       // not below the new length: restarts
+        {170, 183, 132, 0},   {50, 132, 183, 50}, // a longer table carries it too
     };
     for (const auto &c : cases) {
         CountingTable old_table(c.old_length), new_table(c.new_length);
