@@ -82,8 +82,7 @@ void idle_cost() {
         uint64_t g0 = thread_cpu_ns(p.pid, p.pid), r0 = thread_cpu_ns(p.pid, p_rt),
                  s0 = thread_cpu_ns(s.pid, s_rt);
         // Output read all along, as a terminal would.
-        read_until(
-            p, [] { return false; }, std::chrono::seconds(idle_seconds));
+        keep_reading(p, std::chrono::seconds(idle_seconds));
         gui.push_back((thread_cpu_ns(p.pid, p.pid) - g0) / 1e6);
         rt.push_back((thread_cpu_ns(p.pid, p_rt) - r0) / 1e6);
         simple_rt.push_back((thread_cpu_ns(s.pid, s_rt) - s0) / 1e6);
@@ -123,8 +122,7 @@ void cc_latency() {
             uint8_t v = i % 2 ? 60 : 10; // 322 Hz and 272 Hz: every one a new table
             tables.push_back(expected_table(48000, 262 + v));
             sent.push_back(wait_sent(midi, send_midi(midi, {0xB0, 7, v})));
-            read_until(
-                p, [] { return false; }, 50ms);
+            keep_reading(p, 50ms);
         }
         ToneCheck t = follow_tone(rec, tables);
         for (size_t i = 0; i < t.switches.size() && i < sent.size(); ++i) {
@@ -212,14 +210,7 @@ void midi_load() {
     jack_connect(w, "midisrc:out", "bench:in");
     jack_connect(w, "bench:output", "recorder:in");
     std::this_thread::sleep_for(200ms);
-    uint32_t first = midi->mixed_periods.load();
-    midi->mixed_flood.store(true);
-    read_until(
-        p, [] { return false; }, 10s);
-    midi->mixed_flood.store(false);
-    uint32_t periods = midi->mixed_periods.load() - first;
-    read_until(
-        p, [] { return false; }, 1s);
+    uint32_t periods = run_mixed_flood(midi, p, 10s);
     unsigned with = lost_cycles(rec);
     size_t reports = 0;
     for (const std::string &l : lines(p.out))

@@ -58,8 +58,7 @@ TEST_F(Faults, ClientNames) {
         Child p = spawn({program(), c.name});
         if (c.joins) {
             ASSERT_TRUE(wait_for_output(p, "engine sample rate: 48000\n")) << p.err;
-            read_until(
-                p, [] { return false; }, 200ms);
+            keep_reading(p, 200ms);
             EXPECT_FALSE(p.ended);
             unsigned long w = find_window("Glimmerbox");
             ASSERT_NE(w, 0u);
@@ -93,15 +92,8 @@ TEST_F(Faults, MidiFlood) {
     start_graph({64, 2, 2, {}}, 11);
     start_program();
     connect_probes();
-    uint32_t first_period = midi->mixed_periods.load();
-    midi->mixed_flood.store(true);
     // Standard output is read all along.
-    read_until(
-        prog, [] { return false; }, 10s);
-    midi->mixed_flood.store(false);
-    uint32_t periods_sent = midi->mixed_periods.load() - first_period;
-    read_until(
-        prog, [] { return false; }, 1s);
+    uint32_t periods_sent = run_mixed_flood(midi, prog, 10s);
 
     unsigned lost = lost_cycles(rec);
     // Recorded, not asserted: lost cycles are timing; the benchmarks set
@@ -161,12 +153,10 @@ TEST_F(Faults, RetuneStorm) {
     long warm = 0;
     for (int i = 0; i < 1500; ++i) {
         send_midi(midi, {0xB0, 7, static_cast<uint8_t>((i * 37) % 101)});
-        read_until(
-            prog, [] { return false; }, 6ms);
+        keep_reading(prog, 6ms);
         if (i == 200) warm = resident_kib(prog.pid);
     }
-    read_until(
-        prog, [] { return false; }, 200ms);
+    keep_reading(prog, 200ms);
     long end = resident_kib(prog.pid);
     RecordProperty("rss_growth_kib", static_cast<int>(end - warm));
 #ifndef TUNORAK_E2E_SANITIZED // AddressSanitizer holds freed memory back on purpose

@@ -34,8 +34,7 @@ void ProgramTest::start_program(const std::vector<std::string> &args) {
     ASSERT_TRUE(read_until(
         prog, [&] { return port_exists(in); }, 5s))
         << prog.err;
-    read_until(
-        prog, [] { return false; }, 150ms);
+    keep_reading(prog, 150ms);
 }
 
 void ProgramTest::connect_probes() {
@@ -62,15 +61,13 @@ void ProgramTest::connect_probes() {
         seen = wait_for_output(prog, sync, 40ms);
     }
     ASSERT_TRUE(seen) << "MIDI does not reach the program";
-    read_until(
-        prog, [] { return false; }, 100ms); // the ones still on their way
+    keep_reading(prog, 100ms); // the ones still on their way
     sync_end = prog.out.rfind(sync) + sync.size();
     settled_at = rec->recorded.load();
 }
 
 std::vector<std::string> ProgramTest::out_lines() {
-    read_until(
-        prog, [] { return false; }, 50ms);
+    keep_reading(prog, 50ms);
     return lines(prog.out.substr(sync_end));
 }
 

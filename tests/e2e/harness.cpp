@@ -214,6 +214,21 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
     }
 }
 
+void keep_reading(Child &c, std::chrono::milliseconds time) {
+    read_until(
+        c, [] { return false; }, time);
+}
+
+uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
+    uint32_t first = s->mixed_periods.load();
+    s->mixed_flood.store(true);
+    keep_reading(c, time);
+    s->mixed_flood.store(false);
+    uint32_t periods = s->mixed_periods.load() - first;
+    keep_reading(c, 1s); // what is still on its way
+    return periods;
+}
+
 bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout) {
     return read_until(
         c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
@@ -514,6 +529,13 @@ bool matches_from(const std::vector<float> &s, size_t from, size_t to, const std
     return true;
 }
 
+// A cycle the server lost (a gap in its frame time) at or next to period p.
+bool near_lost_cycle(const Recorder *rec, size_t p, size_t periods, size_t period) {
+    for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
+        if (rec->period_frames[q] - rec->period_frames[q - 1] != period) return true;
+    return false;
+}
+
 } // namespace
 
 ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
@@ -546,12 +568,7 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         return r;
     }
     r.start = s;
-    // A cycle the server lost (a gap in its frame time) at or next to period p.
-    auto near_gap = [&](size_t p) {
-        for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
-            if (rec->period_frames[q] - rec->period_frames[q - 1] != period) return true;
-        return false;
-    };
+    auto near_gap = [&](size_t p) { return near_lost_cycle(rec, p, periods, period); };
     size_t ti = 0, last_switch = s, skipped_at = 0;
     for (size_t i = s; i < count;) {
         // A cycle the recorder was not run in: the program's callback was
@@ -643,10 +660,7 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
         }
         // The first period may start anywhere, and so may one next to a
         // cycle the server lost; the others carry the position.
-        size_t p = b / period;
-        bool gap = false;
-        for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
-            gap = gap || rec->period_frames[q] - rec->period_frames[q - 1] != period;
+        bool gap = near_lost_cycle(rec, b / period, periods, period);
         const std::vector<float> *found = nullptr;
         size_t start = 0;
         for (const std::vector<float> &c : tables) {

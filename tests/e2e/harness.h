@@ -35,6 +35,8 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 // pred() held. Reading also notices the child's end.
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 5s);
+// Reads what the child writes for this long.
+void keep_reading(Child &c, std::chrono::milliseconds time);
 // Waits for the end, reading all the child writes; false on time-out.
 bool wait_exit(Child &c, std::chrono::milliseconds timeout = 5s);
 // Ends the child by signal if it still runs, and reaps it.
@@ -99,6 +101,9 @@ uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0
 // of the period that carried the last of them.
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
 void close_midi_source(MidiSource *s);
+// Sends the mixed flood for this long while reading what the child writes,
+// then a second more; returns the number of periods that carried it.
+uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
 
 // The test's recorder: one audio input port "in", every period recorded.
 struct Recorder {

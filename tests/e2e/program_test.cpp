@@ -162,8 +162,7 @@ TEST_F(Tone, NoteOnAndControlChangeReports) {
         wait_sent(midi, send_midi(midi, step.bytes));
         expected.insert(expected.end(), step.lines.begin(), step.lines.end());
         ASSERT_TRUE(wait_for_lines(expected)) << prog.out;
-        read_until(
-            prog, [] { return false; }, 50ms); // nothing more comes
+        keep_reading(prog, 50ms); // nothing more comes
     }
     EXPECT_EQ(out_lines(), expected);
 }
@@ -222,13 +221,6 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
     EXPECT_EQ(exit_code(prog), 1);
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"Note on", "64", "90"}));
-    // The clients went with the server; nothing to close.
-    close_midi_source(midi);
-    close_recorder(rec);
-    jack_client_close(watcher);
-    midi = nullptr;
-    rec = nullptr;
-    watcher = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),
@@ -251,8 +243,7 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     // Read until the backlog is out: nothing more for half a second.
     for (size_t before = SIZE_MAX; before != prog.out.size();) {
         before = prog.out.size();
-        read_until(
-            prog, [] { return false; }, 500ms);
+        keep_reading(prog, 500ms);
     }
     ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
     ToneCheck t = follow({T262});

@@ -43,8 +43,7 @@ TEST_F(Wiring, FourthPortOfAnotherTypeIsNamedAndTheProgramRunsOn) {
     EXPECT_EQ(after_startup(out_lines()), Lines{"system:capture_4"});
     EXPECT_TRUE(connections("e2e:in").empty());
     EXPECT_EQ(connections("e2e:output"), (Lines{"system:playback_1", "system:playback_2"}));
-    read_until(
-        prog, [] { return false; }, 300ms);
+    keep_reading(prog, 300ms);
     EXPECT_FALSE(prog.ended);
     EXPECT_NE(find_window("Glimmerbox"), 0u);
 }
@@ -55,8 +54,7 @@ TEST_F(Wiring, FewerThanFourOutputPortsWritesNothing) {
     start_program();
     EXPECT_TRUE(after_startup(out_lines()).empty());
     EXPECT_TRUE(connections("e2e:in").empty());
-    read_until(
-        prog, [] { return false; }, 300ms);
+    keep_reading(prog, 300ms);
     EXPECT_FALSE(prog.ended);
     EXPECT_EQ(prog.err, "");
 }
