@@ -4,6 +4,7 @@
 #include "../tone/process.h"
 #include "../tone/retune.h"
 #include "../tone/table_swap.h"
+#include "prepare.h"
 #include "server.h"
 #include "window.h"
 #include "wiring.h"
@@ -14,10 +15,6 @@
 #include <cstdio>
 
 namespace {
-
-// Room for the reports of a few seconds of a busy MIDI stream while the GUI
-// thread cannot write them.
-constexpr uint32_t REPORT_QUEUE = 1 << 18;
 
 // The retune line is UTF-8 whatever the locale: print it as it is, rather
 // than have it converted to the locale's character set.
@@ -47,13 +44,15 @@ jack_port_t *register_port(const char *name, const char *type, unsigned long fla
 
 int main(int argc, char *argv[]) {
     g_set_print_handler(print_utf8);
+    begin_preparing();
     gtk_init(&argc, &argv);
+    bool queue_ready = end_preparing();
     build_window();
     if (argc < 2) {
         fputs("usage: ./tunorak gleam_client \n", stderr);
         return 1;
     }
-    if (!handover_init(REPORT_QUEUE)) {
+    if (!queue_ready) {
         fputs("memory allocation failed\n", stderr);
         return 1;
     }
