@@ -16,6 +16,10 @@
 
 namespace {
 
+// Room for the reports of a few seconds of a busy MIDI stream while the GUI
+// thread cannot write them.
+constexpr uint32_t REPORT_QUEUE = 1 << 18;
+
 // The retune line is UTF-8 whatever the locale: print it as it is, rather
 // than have it converted to the locale's character set.
 void print_utf8(const gchar *text) {
@@ -44,15 +48,14 @@ jack_port_t *register_port(const char *name, const char *type, unsigned long fla
 
 int main(int argc, char *argv[]) {
     g_set_print_handler(print_utf8);
-    begin_preparing();
+    begin_loading_fonts();
     gtk_init(&argc, &argv);
-    bool queue_ready = end_preparing();
     build_window();
     if (argc < 2) {
         fputs("usage: ./tunorak gleam_client \n", stderr);
         return 1;
     }
-    if (!queue_ready) {
+    if (!handover_init(REPORT_QUEUE)) {
         fputs("memory allocation failed\n", stderr);
         return 1;
     }

@@ -1,35 +1,35 @@
-// Start-up work that needs neither the display nor the server, done on a
-// helper thread while the toolkit connects to the display.
+// Start-up work that needs neither the display nor the server, begun on a
+// helper thread while the toolkit waits on the display.
 #include "prepare.h"
 
-#include "../tone/handover.h"
-
 #include <fontconfig/fontconfig.h>
-#include <glib.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace {
 
-// Room for the reports of a few seconds of a busy MIDI stream while the GUI
-// thread cannot write them.
-constexpr uint32_t REPORT_QUEUE = 1 << 18;
-
-GThread *helper = nullptr;
-
-gpointer prepare(gpointer) {
-    // The toolkit would load it on the GUI thread when the slider is made;
-    // loaded here, that happens while the toolkit talks to the display.
+void *load_fonts(void *) {
     FcInit();
-    return GINT_TO_POINTER(handover_init(REPORT_QUEUE));
+    return nullptr;
 }
 
 } // namespace
 
-void begin_preparing() { helper = g_thread_try_new("prepare", prepare, nullptr, nullptr); }
-
-bool end_preparing() {
-    // No helper thread to be had: the same work, here and now.
-    if (!helper) return prepare(nullptr) != nullptr;
-    bool ready = GPOINTER_TO_INT(g_thread_join(helper));
-    helper = nullptr;
-    return ready;
+void begin_loading_fonts() {
+    // At the lowest priority the helper runs only while the GUI thread waits
+    // for the display's replies; at the same priority as the GUI thread it
+    // was measured to slow the toolkit's start as much as it saved. Nobody
+    // waits for it: should it be starved, the toolkit loads the
+    // configuration itself when the slider needs it (loading it twice at
+    // the same time is safe; one copy is dropped).
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    sched_param param{};
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_IDLE);
+    pthread_attr_setschedparam(&attr, &param);
+    pthread_t helper;
+    pthread_create(&helper, &attr, load_fonts, nullptr); // without it, nothing lost
+    pthread_attr_destroy(&attr);
 }

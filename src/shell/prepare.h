@@ -1,10 +1,8 @@
-// Start-up work that needs neither the display nor the server, done on a
-// helper thread while the toolkit connects to the display.
+// Start-up work that needs neither the display nor the server, begun on a
+// helper thread while the toolkit waits on the display.
 #pragma once
 
-// Starts the helper: it loads the font configuration (the slider's value is
-// the first text drawn, and loading it is the slowest part of building the
-// window) and creates the report queue.
-void begin_preparing();
-// Waits for the helper. False when the report queue could not be created.
-bool end_preparing();
+// Starts loading the font configuration in the background. The slider's
+// value is the first text the window lays out; whatever of the loading is
+// not done by then is done on the GUI thread, as it would be without this.
+void begin_loading_fonts();
