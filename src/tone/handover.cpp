@@ -29,7 +29,8 @@ bool handover_init(uint32_t capacity) {
     reports = jack_ringbuffer_create(capacity * REPORT_SIZE + 1);
     if (!reports) return false;
     // Touch every page now so the real-time thread never takes a page fault
-    // on first use; locking them is a bonus where the limits allow it.
+    // on first use. Locking them is a bonus where the limits allow it, and
+    // where the library was built to do it at all (Debian's is not).
     std::memset(reports->buf, 0, reports->size);
     jack_ringbuffer_mlock(reports);
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
