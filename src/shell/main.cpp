@@ -4,7 +4,7 @@
 #include "../tone/process.h"
 #include "../tone/retune.h"
 #include "../tone/table_swap.h"
-#include "prepare.h"
+#include "preload_fonts.h"
 #include "server.h"
 #include "window.h"
 #include "wiring.h"

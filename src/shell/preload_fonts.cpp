@@ -1,6 +1,6 @@
-// Start-up work that needs neither the display nor the server, begun on a
-// helper thread while the toolkit waits on the display.
-#include "prepare.h"
+// The font configuration, loaded on a helper thread while the toolkit waits
+// on the display at start-up.
+#include "preload_fonts.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pthread.h>

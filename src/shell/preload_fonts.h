@@ -1,5 +1,5 @@
-// Start-up work that needs neither the display nor the server, begun on a
-// helper thread while the toolkit waits on the display.
+// The font configuration, loaded on a helper thread while the toolkit waits
+// on the display at start-up.
 #pragma once
 
 // Starts loading the font configuration in the background. The slider's
