@@ -16,7 +16,7 @@ ensure_packages() {
 }
 
 # What building and running the program needs.
-BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev)
+BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev)
 RUN_PACKAGES=(jackd2 xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin

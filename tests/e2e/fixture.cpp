@@ -27,8 +27,8 @@ void ProgramTest::start_program(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), args.begin(), args.end());
     prog = spawn(argv);
-    // Wired once the line naming the picked port is out, or once the ports
-    // are there and settled when there is no such line.
+    // Joined once its first line is out, registered once its MIDI input is
+    // there; the wiring that follows takes a moment more.
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
     std::string in = std::string(NAME) + ":in";
     ASSERT_TRUE(read_until(

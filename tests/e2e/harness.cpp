@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -337,8 +338,8 @@ void kill_server(int sig) {
     waitpid(jackd_pid, nullptr, 0);
     jackd_pid = -1;
     if (!pipewire_dir.empty()) {
-        Child rm = spawn({"rm", "-rf", pipewire_dir});
-        wait_exit(rm);
+        std::error_code ignored;
+        std::filesystem::remove_all(pipewire_dir, ignored);
         pipewire_dir.clear();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,11 +29,11 @@ struct Event {
 };
 
 void get_event(const void *source, uint32_t index, MidiEvent *event) {
-    const auto &events = *static_cast<const std::vector<Event *> *>(source);
-    event->time = events[index]->time;
-    event->size = events[index]->bytes.size();
+    const Event &e = (*static_cast<const std::vector<Event> *>(source))[index];
+    event->time = e.time;
+    event->size = e.bytes.size();
     // Exactly as many bytes as the event has: a read past them is caught.
-    event->buffer = events[index]->bytes.data();
+    event->buffer = e.bytes.data();
 }
 
 bool reported(const Event &e) {
@@ -58,20 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ToneTable table{length, cycle};
 
     // Non-decreasing times, some at or past the end of the period.
-    std::vector<Event *> events;
+    std::vector<Event> events;
     uint32_t time = 0;
     for (uint32_t e = 0; e < count; ++e) {
         time += in.byte() % 64 == 0 ? nframes : in.byte() % (nframes / 4 + 2);
-        Event *ev = new Event{time, std::vector<uint8_t>(in.byte() % 17)};
-        for (uint8_t &b : ev->bytes)
+        Event ev{time, std::vector<uint8_t>(in.byte() % 17)};
+        for (uint8_t &b : ev.bytes)
             b = in.byte();
-        ev->bytes.shrink_to_fit();
-        events.push_back(ev);
+        events.push_back(std::move(ev));
     }
 
-    float *out = new float[nframes];
+    std::vector<float> out(nframes);
     offset = start_offset;
-    render_period(out, nframes, &table, EventList{count, get_event, &events});
+    render_period(out.data(), nframes, &table, EventList{count, get_event, &events});
 
     // Exactly one sample a frame, from the expected position.
     uint32_t pos = length && start_offset < length ? start_offset : 0;
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Events are handled in order until one falls at or past the end.
     uint32_t expected_reports = 0;
-    for (const Event *e : events) {
-        if (e->time >= nframes) break;
-        if (reported(*e)) ++expected_reports;
+    for (const Event &e : events) {
+        if (e.time >= nframes) break;
+        if (reported(e)) ++expected_reports;
     }
     uint32_t reports = 0;
     Report r;
@@ -97,9 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     take_pending_cc();
     clear_wake();
 
-    delete[] out;
-    for (Event *e : events)
-        delete e;
     std::free(cycle);
     return 0;
 }
