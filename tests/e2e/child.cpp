@@ -1,0 +1,165 @@
+// Child processes of the tests: started with their output captured, read
+// with a bound, stopped and reaped.
+#include "child.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The environment of this process with the given entries set or removed.
+std::vector<std::string> child_environment(const std::vector<std::string> &changes) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const std::string &change : changes) {
+        std::string key = change.substr(0, change.find('='));
+        for (auto it = env.begin(); it != env.end();)
+            it = it->compare(0, key.size() + 1, key + "=") == 0 ? env.erase(it) : it + 1;
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v) {
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+void reap(Child &c, bool block) {
+    if (c.ended || c.pid <= 0) return;
+    int status;
+    pid_t r = waitpid(c.pid, &status, block ? 0 : WNOHANG);
+    if (r == c.pid) {
+        c.status = status;
+        c.ended = true;
+    }
+}
+
+// Reads what is there on one descriptor; closes it at end of file.
+void drain(int &fd, std::string &into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        close(fd);
+        fd = -1;
+        return;
+    }
+}
+
+} // namespace
+
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool capture,
+            const std::string &log) {
+    Child c;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
+    std::vector<std::string> args = argv, envs = child_environment(env);
+    std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
+    c.pid = fork();
+    if (c.pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(null, 0);
+        dup2(capture ? out[1] : sink, 1);
+        dup2(capture ? err[1] : sink, 2);
+        execvpe(cargs[0], cargs.data(), cenv.data());
+        _exit(127);
+    }
+    if (capture) {
+        close(out[1]);
+        close(err[1]);
+        c.out_fd = out[0];
+        c.err_fd = err[0];
+        fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
+        fcntl(c.err_fd, F_SETFL, O_NONBLOCK);
+    }
+    return c;
+}
+
+bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (c.out_fd < 0 && c.err_fd < 0) reap(c, false);
+        if (Clock::now() >= deadline) return false;
+        pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int wait = static_cast<int>(std::min<long>(20, std::max<long>(1, left.count())));
+        if (c.out_fd < 0 && c.err_fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        else
+            poll(fds, 2, wait);
+        if (c.out_fd >= 0) drain(c.out_fd, c.out);
+        if (c.err_fd >= 0) drain(c.err_fd, c.err);
+    }
+}
+
+void keep_reading(Child &c, std::chrono::milliseconds time) {
+    read_until(
+        c, [] { return false; }, time);
+}
+
+bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout) {
+    return read_until(
+        c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
+}
+
+bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
+    if (c.out_fd < 0 && c.err_fd < 0 && !c.ended) {
+        // Output not captured: poll the process alone.
+        auto deadline = Clock::now() + timeout;
+        while (!c.ended && Clock::now() < deadline) {
+            reap(c, false);
+            if (!c.ended) std::this_thread::sleep_for(10ms);
+        }
+        return c.ended;
+    }
+    return read_until(
+        c, [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; }, timeout);
+}
+
+void stop(Child &c, int sig) {
+    if (c.pid <= 0) return;
+    if (!c.ended) {
+        kill(c.pid, sig);
+        if (!wait_exit(c, 5s)) {
+            kill(c.pid, SIGKILL);
+            reap(c, true);
+        }
+    }
+    if (c.out_fd >= 0) close(c.out_fd);
+    if (c.err_fd >= 0) close(c.err_fd);
+    c.out_fd = c.err_fd = -1;
+}
+
+int exit_code(const Child &c) {
+    return c.ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string program() { return TUNORAK_BIN; }

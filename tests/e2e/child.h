@@ -1,0 +1,43 @@
+// Child processes of the tests: started with their output captured, read
+// with a bound, stopped and reaped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error read into strings.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out, err;
+    int status = -1; // from waitpid, once it has ended
+    bool ended = false;
+};
+
+// Starts argv[0] with the given extra environment entries ("NAME=value", or
+// "NAME" alone to remove it); stdin is /dev/null. Output is captured, or
+// else written to the file `log` (or dropped when it is empty).
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+            bool capture = true, const std::string &log = "");
+// Reads what the child writes until pred() holds or the time is up; true if
+// pred() held. Reading also notices the child's end.
+bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 5s);
+// Reads what the child writes for this long.
+void keep_reading(Child &c, std::chrono::milliseconds time);
+// Waits for the end, reading all the child writes; false on time-out.
+bool wait_exit(Child &c, std::chrono::milliseconds timeout = 5s);
+// Ends the child by signal if it still runs, and reaps it.
+void stop(Child &c, int sig = 15);
+int exit_code(const Child &c); // -1 unless it exited normally
+std::vector<std::string> lines(const std::string &text);
+
+// The path of the program under test.
+std::string program();

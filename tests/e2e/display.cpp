@@ -1,0 +1,116 @@
+// The tests' private X display, and what they do on it: find the program's
+// window, close it as a window manager does, type with xdotool.
+#include "display.h"
+
+#include "child.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t xvfb_pid = -1;
+
+} // namespace
+
+void start_display() {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    xvfb_pid = fork();
+    if (xvfb_pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "640x480x24", "-noreset", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+        number += ch;
+    close(fds[0]);
+    if (number.empty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        abort();
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+void stop_display() {
+    if (xvfb_pid <= 0) return;
+    kill(xvfb_pid, SIGTERM);
+    waitpid(xvfb_pid, nullptr, 0);
+    xvfb_pid = -1;
+}
+
+namespace {
+
+Window find_named(Display *d, Window w, const char *title) {
+    char *name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool same = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (same) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i)
+            found = find_named(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+} // namespace
+
+unsigned long find_window(const char *title, std::chrono::milliseconds timeout) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    auto deadline = Clock::now() + timeout;
+    Window w = 0;
+    while (!(w = find_named(d, DefaultRootWindow(d), title)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    XCloseDisplay(d);
+    return w;
+}
+
+void close_window(unsigned long window) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+int xdotool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c = spawn(argv);
+    if (!wait_exit(c, 10s)) stop(c, SIGKILL);
+    return exit_code(c);
+}

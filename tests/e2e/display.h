@@ -1,0 +1,19 @@
+// The tests' private X display, and what they do on it: find the program's
+// window, close it as a window manager does, type with xdotool.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A private Xvfb display for the whole test binary; DISPLAY is set to it.
+void start_display();
+void stop_display();
+// The program's top-level window on the display, or 0.
+unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);
+// Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+void close_window(unsigned long window);
+// Runs xdotool with the given arguments; returns its exit status.
+int xdotool(const std::vector<std::string> &args);

@@ -1,0 +1,181 @@
+// The test's own JACK clients around the program: a MIDI source that sends
+// what the test queues (or floods), and a recorder of every period.
+#include "probes.h"
+
+#include "servers.h"
+
+#include <jack/midiport.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Queued {
+    uint32_t frame;
+    uint8_t size;
+    uint8_t bytes[16];
+};
+
+int midi_process(jack_nframes_t nframes, void *arg) {
+    MidiSource *s = static_cast<MidiSource *>(arg);
+    void *buf = jack_port_get_buffer(s->port, nframes);
+    jack_midi_clear_buffer(buf);
+    Queued q;
+    bool sent = false;
+    while (jack_ringbuffer_read_space(s->queue) >= sizeof q) {
+        jack_ringbuffer_read(s->queue, reinterpret_cast<char *>(&q), sizeof q);
+        jack_midi_event_write(buf, q.frame < nframes ? q.frame : nframes - 1, q.bytes, q.size);
+        s->queued_sent.fetch_add(1);
+        sent = true;
+    }
+    if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
+    if (s->mixed_flood.load()) {
+        uint32_t p = s->mixed_periods.load();
+        for (uint8_t slot = 0; slot < 64; ++slot) {
+            uint8_t msg[16];
+            size_t size = 3;
+            switch (slot % 4) {
+            case 0:
+                msg[0] = 0x90 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot;
+                break;
+            case 1:
+                msg[0] = 0xB0 | (slot & 0x0F), msg[1] = p & 0x7F, msg[2] = slot;
+                break;
+            case 2:
+                size = 4 + slot % 13;
+                msg[0] = 0xF0;
+                for (size_t i = 1; i + 1 < size; ++i)
+                    msg[i] = static_cast<uint8_t>(i);
+                msg[size - 1] = 0xF7;
+                break;
+            default: {
+                const uint8_t kinds[4][3] = {{0xF8}, {0xC0, 5}, {0x80, 60, 0}, {0xE0, 0, 64}};
+                const size_t sizes[4] = {1, 2, 3, 3};
+                size = sizes[(slot / 4) % 4];
+                std::memcpy(msg, kinds[(slot / 4) % 4], size);
+            }
+            }
+            if (jack_midi_event_write(buf, slot * nframes / 64, msg, size) != 0)
+                s->unsent.fetch_add(1);
+        }
+        s->mixed_periods.store(p + 1);
+    }
+    unsigned flood = s->flood_per_period.load();
+    for (unsigned i = 0; i < flood; ++i) {
+        uint32_t n = s->flood_sent.load();
+        uint8_t msg[3] = {static_cast<uint8_t>(0x90 | ((n >> 14) & 0x0F)),
+                          static_cast<uint8_t>(n & 0x7F), static_cast<uint8_t>((n >> 7) & 0x7F)};
+        if (jack_midi_event_write(buf, i * nframes / flood, msg, 3) != 0) break;
+        s->flood_sent.store(n + 1);
+    }
+    return 0;
+}
+
+int record_process(jack_nframes_t nframes, void *arg) {
+    Recorder *r = static_cast<Recorder *>(arg);
+    const float *in = static_cast<const float *>(jack_port_get_buffer(r->port, nframes));
+    jack_nframes_t now = jack_last_frame_time(r->client);
+    size_t at = r->recorded.load(), period = r->periods.load();
+    if (at + nframes <= r->samples.size() && period < r->period_frames.size()) {
+        std::memcpy(r->samples.data() + at, in, nframes * sizeof(float));
+        r->period_frames[period] = now;
+        r->periods.store(period + 1);
+        r->recorded.store(at + nframes);
+    }
+    return 0;
+}
+
+} // namespace
+
+MidiSource *start_midi_source(const char *name) {
+    MidiSource *s = new MidiSource;
+    s->client = open_test_client(name);
+    if (!s->client) abort();
+    s->queue = jack_ringbuffer_create(4096 * sizeof(Queued));
+    s->port = jack_port_register(s->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(s->client, midi_process, s);
+    jack_activate(s->client);
+    return s;
+}
+
+uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
+    Queued q{};
+    q.frame = frame;
+    q.size = static_cast<uint8_t>(bytes.size());
+    std::memcpy(q.bytes, bytes.data(), bytes.size());
+    jack_ringbuffer_write(s->queue, reinterpret_cast<const char *>(&q), sizeof q);
+    return ++s->queued;
+}
+
+jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
+    for (int i = 0; i < 500 && s->queued_sent.load() < count; ++i)
+        std::this_thread::sleep_for(5ms);
+    return s->last_sent_at.load();
+}
+
+void close_midi_source(MidiSource *s) {
+    if (!s) return;
+    jack_client_close(s->client);
+    jack_ringbuffer_free(s->queue);
+    delete s;
+}
+
+Recorder *start_recorder(double seconds, const char *name) {
+    Recorder *r = new Recorder;
+    r->client = open_test_client(name);
+    if (!r->client) abort();
+    r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
+    r->period_frames.assign(r->samples.size() / 32, 0);
+    r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(r->client, record_process, r);
+    jack_activate(r->client);
+    return r;
+}
+
+bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (r->recorded.load() < frames) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+unsigned lost_cycles(const Recorder *r) {
+    unsigned lost = 0;
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 1;
+    for (size_t p = 1; p < periods; ++p)
+        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
+    return lost;
+}
+
+size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 0;
+    for (size_t p = 0; p < periods; ++p)
+        if (r->period_frames[p] == frame) return p * period;
+    return SIZE_MAX;
+}
+
+void close_recorder(Recorder *r) {
+    if (!r) return;
+    jack_client_close(r->client);
+    delete r;
+}
+
+// Checking the sound ----------------------------------------------------
+
+uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
+    uint32_t first = s->mixed_periods.load();
+    s->mixed_flood.store(true);
+    keep_reading(c, time);
+    s->mixed_flood.store(false);
+    uint32_t periods = s->mixed_periods.load() - first;
+    keep_reading(c, 1s); // what is still on its way
+    return periods;
+}

@@ -1,0 +1,63 @@
+// The test's own JACK clients around the program: a MIDI source that sends
+// what the test queues (or floods), and a recorder of every period.
+#pragma once
+
+#include "child.h"
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The test's MIDI source: one MIDI output port "out". Messages queued from
+// the test are sent in the next period, at the frame given; a flood sends
+// `per_period` numbered Note On messages in every period.
+struct MidiSource {
+    jack_client_t *client = nullptr;
+    jack_port_t *port = nullptr;
+    jack_ringbuffer_t *queue = nullptr;
+    std::atomic<unsigned> flood_per_period{0};
+    std::atomic<uint32_t> flood_sent{0};
+    // Mixed flood: in every period, slot s of 64 carries, by s % 4: a Note On
+    // (number: the period's count mod 128, velocity: s), a Control Change
+    // (the same two bytes), a SysEx of 4 to 16 bytes, or in turn a clock
+    // byte, a program change, a Note Off or a pitch bend.
+    std::atomic<bool> mixed_flood{false};
+    std::atomic<uint32_t> mixed_periods{0}; // periods that carried a mixed flood
+    std::atomic<uint32_t> unsent{0};        // messages the port's buffer had no room for
+    std::atomic<jack_nframes_t> last_sent_at{
+        0}; // frame time of the period that sent the last queued message
+    std::atomic<uint32_t> queued_sent{0};
+    uint32_t queued = 0; // test thread only
+};
+MidiSource *start_midi_source(const char *name = "midisrc");
+// Queues a message; returns how many have been queued so far.
+uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0);
+// Waits until `count` queued messages have gone out; returns the frame time
+// of the period that carried the last of them.
+jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
+void close_midi_source(MidiSource *s);
+// Sends the mixed flood for this long while reading what the child writes,
+// then a second more; returns the number of periods that carried it.
+uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
+
+// The test's recorder: one audio input port "in", every period recorded.
+struct Recorder {
+    jack_client_t *client = nullptr;
+    jack_port_t *port = nullptr;
+    std::vector<float> samples; // preallocated; filled by the period callback
+    std::atomic<size_t> recorded{0};
+    std::vector<jack_nframes_t> period_frames; // frame time of each recorded period
+    std::atomic<size_t> periods{0};
+};
+Recorder *start_recorder(double seconds, const char *name = "recorder");
+bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
+// Cycles the server lost while the recorder ran: gaps in its frame time.
+unsigned lost_cycles(const Recorder *r);
+// The index in the recording of the period that began at this frame time.
+size_t recorded_index(const Recorder *r, jack_nframes_t frame);
+void close_recorder(Recorder *r);

@@ -1,0 +1,32 @@
+// The private JACK server of a test: jackd with the dummy backend, or a
+// headless PipeWire daemon, and the test's own clients joining it.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// A private server: jackd with the dummy backend, or, in the PipeWire run
+// of the tests, a headless PipeWire daemon with a null sink showing as
+// system:playback_1 and _2. Its settings are set in this process's
+// environment, so the program and the probes join it.
+bool under_pipewire(); // this run's server is PipeWire's
+struct ServerOptions {
+    // PipeWire's headless sink loses cycles at small periods, for every
+    // client alike: the tests that need unbroken sound use 1024 there.
+    unsigned period = under_pipewire() ? 1024 : 256;
+    unsigned capture = 2;           // jackd only: PipeWire has no capture ports here
+    unsigned playback = 2;          // jackd only: PipeWire's sink has two
+    std::vector<std::string> extra; // jackd only: options before "-d dummy"
+};
+void start_server(const ServerOptions &options = {});
+void kill_server(int sig);
+void stop_server();
+pid_t server_pid();
+std::string server_name();
+
+// Opens a client of the test's own on the private server.
+jack_client_t *open_test_client(const char *name);

@@ -1,0 +1,184 @@
+// Checks a recording of the program's output, sample by sample, against the
+// tables it should play, allowing for the cycles a server loses.
+#include "tone_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+std::vector<float> expected_table(uint32_t rate, int tone) {
+    uint32_t n = rate / static_cast<uint32_t>(tone);
+    float step = static_cast<float>(6.28 / n);
+    std::vector<float> t(n);
+    for (uint32_t i = 0; i < n; ++i)
+        t[i] = static_cast<float>(std::sin(static_cast<double>(i) * step));
+    return t;
+}
+
+namespace {
+
+bool matches_from(const std::vector<float> &s, size_t from, size_t to, const std::vector<float> &t,
+                  size_t pos) {
+    for (size_t i = from; i < to; ++i, pos = (pos + 1) % t.size())
+        if (s[i] != t[pos]) return false;
+    return true;
+}
+
+// A cycle the server lost (a gap in its frame time) at or next to period p.
+bool near_lost_cycle(const Recorder *rec, size_t p, size_t periods, size_t period) {
+    for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
+        if (rec->period_frames[q] - rec->period_frames[q - 1] != period) return true;
+    return false;
+}
+
+} // namespace
+
+ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                      size_t from, bool allow_resync) {
+    ToneCheck r;
+    const std::vector<float> &samples = rec->samples;
+    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    if (periods == 0) {
+        r.failure = "nothing recorded";
+        return r;
+    }
+    const size_t period = count / periods;
+    size_t s = from;
+    while (s < count && samples[s] == 0.0f)
+        ++s;
+    if (s == count) {
+        r.failure = "nothing but silence";
+        return r;
+    }
+    const std::vector<float> *t = &tables[0];
+    size_t probe_end = std::min(count, s - s % period + period);
+    size_t pos = t->size();
+    for (size_t k = 0; k < t->size(); ++k)
+        if (matches_from(samples, s, probe_end, *t, k)) {
+            pos = k;
+            break;
+        }
+    if (pos == t->size()) {
+        r.failure = "sample " + std::to_string(s) + " starts no run of the first table";
+        return r;
+    }
+    r.start = s;
+    auto near_gap = [&](size_t p) { return near_lost_cycle(rec, p, periods, period); };
+    size_t ti = 0, last_switch = s, skipped_at = 0;
+    for (size_t i = s; i < count;) {
+        // A cycle the recorder was not run in: the program's callback was
+        // either skipped with it (the tone goes on where it was) or run
+        // (the tone has moved on by the frames missed).
+        if (i % period == 0 && i > s && skipped_at != i) {
+            size_t p = i / period;
+            size_t gap = rec->period_frames[p] - rec->period_frames[p - 1] - period;
+            skipped_at = i;
+            if (gap != 0) {
+                r.lost += static_cast<unsigned>(gap / period);
+                size_t moved = (pos + gap) % t->size();
+                if (samples[i] != (*t)[pos] && samples[i] == (*t)[moved] &&
+                    matches_from(samples, i, std::min(count, i + period), *t, moved))
+                    pos = moved;
+            }
+        }
+        if (samples[i] == (*t)[pos]) {
+            pos = (pos + 1) % t->size();
+            ++i;
+            continue;
+        }
+        // Another table may have taken over at the start of this period
+        // (its first samples can equal the old table's).
+        size_t b = i - i % period;
+        if (ti + 1 < tables.size() && b >= last_switch && b >= s) {
+            size_t back = i - b;
+            size_t pos_b = (pos + t->size() * (back / t->size() + 1) - back) % t->size();
+            const std::vector<float> &next = tables[ti + 1];
+            size_t carried = pos_b < next.size() ? pos_b : 0;
+            if (matches_from(samples, b, i + 1, next, carried)) {
+                ++ti;
+                t = &next;
+                pos = (carried + (i - b)) % t->size();
+                last_switch = b;
+                r.switches.push_back(b);
+                continue;
+            }
+        }
+        // Next to a cycle the server lost, or on a server that drops and
+        // repeats cycles without a word: the period must still be silence or
+        // one unbroken run of the table.
+        if ((allow_resync || near_gap(i / period)) && i % period == 0 && i + period <= count) {
+            bool silent = true;
+            for (size_t j = i; j < i + period; ++j)
+                silent = silent && samples[j] == 0.0f;
+            size_t k = silent ? 0 : t->size();
+            for (size_t c = 0; !silent && c < t->size(); ++c)
+                if (matches_from(samples, i, i + period, *t, c)) k = c;
+            if (k < t->size()) {
+                ++r.resyncs;
+                pos = silent ? pos : (k + period) % t->size();
+                i += period;
+                continue;
+            }
+        }
+        std::ostringstream why;
+        why << "sample " << i << " is " << samples[i] << ", expected " << (*t)[pos] << " (entry "
+            << pos << " of the table of " << t->size() << ")";
+        for (size_t k = 0; k < t->size(); ++k)
+            if (matches_from(samples, i, std::min(count, i + 64), *t, k))
+                why << "; it goes on from entry " << k;
+
+        r.failure = why.str();
+        r.end = i;
+        return r;
+    }
+    r.end = count;
+    r.ok = true;
+    return r;
+}
+
+ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> &tables,
+                     size_t from) {
+    ToneCheck r;
+    const std::vector<float> &samples = rec->samples;
+    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    if (periods == 0) return r;
+    const size_t period = count / periods;
+    size_t first = from - from % period;
+    while (first < count && samples[first + period - 1] == 0.0f)
+        first += period; // silence before the connection
+    const std::vector<float> *t = nullptr;
+    size_t pos = 0;
+    for (size_t b = first; b + period <= count; b += period) {
+        if (t && matches_from(samples, b, b + period, *t, pos)) {
+            pos = (pos + period) % t->size();
+            continue;
+        }
+        // The first period may start anywhere, and so may one next to a
+        // cycle the server lost; the others carry the position.
+        bool gap = near_lost_cycle(rec, b / period, periods, period);
+        const std::vector<float> *found = nullptr;
+        size_t start = 0;
+        for (const std::vector<float> &c : tables) {
+            for (size_t k = 0; k < c.size() && !found; ++k) {
+                if (t && !gap && k != (pos < c.size() ? pos : 0)) continue;
+                if (matches_from(samples, b, b + period, c, k)) found = &c, start = k;
+            }
+            if (found) break;
+        }
+        if (found && t && gap && (start != (pos < found->size() ? pos : 0))) ++r.resyncs;
+        if (!found) {
+            r.failure = "period at sample " + std::to_string(b) + " is no run of any table" +
+                        (t ? " from the carried position " + std::to_string(pos) : "");
+            r.end = b;
+            return r;
+        }
+        if (t) r.switches.push_back(b);
+        t = found;
+        pos = (start + period) % t->size();
+    }
+    r.start = first;
+    r.end = count;
+    r.ok = t != nullptr;
+    if (!t) r.failure = "nothing but silence";
+    return r;
+}
