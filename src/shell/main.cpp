@@ -4,6 +4,7 @@
 #include "../tone/process.h"
 #include "../tone/retune.h"
 #include "../tone/table_swap.h"
+#include "ending.h"
 #include "preload_fonts.h"
 #include "server.h"
 #include "window.h"
@@ -29,42 +30,29 @@ void print_utf8(const gchar *text) {
 
 gboolean on_wake(gint, GIOCondition, gpointer) {
     clear_wake();
-    if (shutdown_requested()) end_after_shutdown();
+    if (server_gone()) end_with_failure();
     apply_pending_cc();
     reclaim_tables();
     return G_SOURCE_CONTINUE;
 }
 
+// Null, with the message written, when the port cannot be registered.
 jack_port_t *register_port(const char *name, const char *type, unsigned long flags) {
     jack_port_t *port = jack_port_register(client, name, type, flags, 0);
-    if (!port) {
-        fprintf(stderr, "cannot register port \"%s\"\n", name);
-        end_program(1);
-    }
+    if (!port) fprintf(stderr, "cannot register port \"%s\"\n", name);
     return port;
 }
 
-} // namespace
-
-int main(int argc, char *argv[]) {
-    g_set_print_handler(print_utf8);
-    begin_loading_fonts();
-    gtk_init(&argc, &argv);
-    build_window();
-    if (argc < 2) {
-        fputs("usage: ./tunorak gleam_client \n", stderr);
-        return 1;
-    }
-    if (!handover_init(REPORT_QUEUE)) {
-        fputs("memory allocation failed\n", stderr);
-        return 1;
-    }
-
+// Joins the server and wires the ports, or ends the program. From the first
+// call into the server library on, every failure ends through
+// end_with_failure: the server may be gone, and then nothing may call into
+// the library again or wait on its threads.
+void join_server(const char *name) {
     jack_set_error_function(error);
-    client = jack_client_open(argv[1], JackNullOption, nullptr);
+    client = jack_client_open(name, JackNullOption, nullptr);
     if (!client) {
         fputs("jack server not running?\n", stderr);
-        return 1;
+        end_with_failure();
     }
     jack_set_process_callback(client, process, nullptr);
     jack_set_sample_rate_callback(client, srate, nullptr);
@@ -75,23 +63,49 @@ int main(int argc, char *argv[]) {
     fflush(stdout);
     sr.store(rate);
 
+    if (server_gone()) end_with_failure();
     output_port = register_port("output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (!output_port || server_gone()) end_with_failure();
     input_port = register_port("in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    if (!input_port || server_gone()) end_with_failure();
 
     ToneTable *first = build_cycle(sr.load(), tone);
     if (!first) {
         fputs("memory allocation failed\n", stderr);
-        end_program(1);
+        end_with_failure();
     }
     publish_table(first);
 
     if (jack_activate(client) != 0) {
         fputs("cannot activate client", stderr);
-        end_program(1);
+        end_with_failure();
     }
-    wire_ports();
+    if (server_gone() || !wire_ports(client)) end_with_failure();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    g_set_print_handler(print_utf8);
+    begin_loading_fonts();
+    gtk_init(&argc, &argv);
+    build_window();
+    hand_over_slider(GTK_RANGE(slider));
+    if (argc < 2) {
+        fputs("usage: ./tunorak gleam_client \n", stderr);
+        return 1;
+    }
+    start_safety_exit();
+    if (!handover_init(REPORT_QUEUE)) {
+        fputs("memory allocation failed\n", stderr);
+        return 1;
+    }
+
+    join_server(argv[1]);
 
     g_unix_fd_add(handover_wake_fd(), G_IO_IN, on_wake, nullptr);
     gtk_main();
-    end_program(0);
+    // The server may have gone while the window closed.
+    if (server_gone()) end_with_failure();
+    end_after_window_closed(client);
 }

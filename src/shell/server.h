@@ -1,5 +1,5 @@
-// The program's life in the server: the main client, the server's
-// notifications, and the ways the program ends.
+// The program's life in the server: the main client and the server's
+// notifications.
 #pragma once
 
 #include <jack/jack.h>
@@ -10,15 +10,3 @@ extern jack_client_t *client; // the main client
 void error(const char *desc);
 int srate(jack_nframes_t nframes, void *arg);
 void jack_shutdown(void *arg);
-
-// True once the server has shut the client down.
-bool shutdown_requested();
-
-// Ends the program after a failure or a closed window: closes the clients
-// still open (the main one first), releases the tables, and exits normally.
-[[noreturn]] void end_program(int status);
-
-// Ends the program after the server shut the client down: writes the report
-// lines still queued and exits with status 1 without closing anything, since
-// the clients died with the server.
-[[noreturn]] void end_after_shutdown();

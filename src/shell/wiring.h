@@ -2,9 +2,10 @@
 // MIDI input from the fourth output port in the server's list.
 #pragma once
 
-// Makes the connections; ends the program on the failures that stop it.
-void wire_ports();
+#include <jack/jack.h>
 
-// Closes the second client, if one is still open (when a failure ends the
-// program during the wiring).
-void close_wiring_client();
+// Makes the connections through the main client and a second client of its
+// own. False when start-up must end (the message is written by then): a
+// list that did not come, a second client that could not be opened, or the
+// server gone.
+bool wire_ports(jack_client_t *client);

@@ -2,10 +2,17 @@
 // slider to the latest Control Change value.
 #include "apply_cc.h"
 
-#include "../shell/window.h"
 #include "handover.h"
 
 #include <cstdio>
+
+namespace {
+
+GtkRange *slider = nullptr;
+
+} // namespace
+
+void hand_over_slider(GtkRange *range) { slider = range; }
 
 void write_reports() {
     Report report;
@@ -25,5 +32,5 @@ void apply_pending_cc() {
     // before it was set, so they are written before the retune line.
     int value = take_pending_cc();
     write_reports();
-    if (value >= 0) gtk_range_set_value(GTK_RANGE(slider), value);
+    if (value >= 0 && slider) gtk_range_set_value(slider, value);
 }
