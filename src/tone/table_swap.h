@@ -7,7 +7,8 @@
 #include <cstddef>
 
 // GUI thread: makes a complete table the current one. The one it replaces is
-// kept until the period callback has begun a period after the swap.
+// kept until the period callback has begun a period after the swap. Never
+// allocates, so it cannot fail.
 void publish_table(ToneTable *table);
 
 // GUI thread: releases the replaced tables that no period can still hold.

@@ -14,6 +14,8 @@ ToneTable *build_cycle(uint32_t sr, int32_t tone) {
     ToneTable *table = static_cast<ToneTable *>(block);
     table->samincy = samincy;
     table->cycle = reinterpret_cast<float *>(table + 1);
+    table->next_retired = nullptr;
+    table->last_period = 0;
     if (samincy == 0) return table;
 
     // The step is kept in single precision and only then widened: the

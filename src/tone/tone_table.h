@@ -8,6 +8,12 @@
 struct ToneTable {
     uint32_t samincy; // samples in one cycle
     float *cycle;     // samincy entries, stored in the same block as this header
+
+    // Set by the hand-over once the table has been replaced, so that waiting
+    // to be released needs no memory of its own; the period callback never
+    // touches them.
+    ToneTable *next_retired = nullptr;
+    uint64_t last_period = 0; // the latest period that may still read it
 };
 
 // 3.14 on purpose, not pi: the table spans 6.28 radians, a hair short of a
