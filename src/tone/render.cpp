@@ -1,6 +1,6 @@
-// Code and data used in the realtime process thread: one period of MIDI
-// handling and tone samples, free of the server library so it can be tested
-// and measured on its own.
+// The period renderer of the real-time thread: one period of MIDI handling
+// and tone samples, free of the server library so it can be tested and
+// measured on its own.
 #include "render.h"
 
 #include "handover.h"
