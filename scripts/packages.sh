@@ -20,7 +20,9 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfo
 RUN_PACKAGES=(jackd2 xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
-    lintian desktop-file-utils groff-base man-db)
+    lintian desktop-file-utils groff-base man-db appstream)
+# What the screenshot script needs on top of building and running.
+SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
