@@ -1,0 +1,67 @@
+// The tests' side of the preloaded fault injector: the environment that asks
+// it for a fault, and its account of what it did.
+#pragma once
+
+#include "servers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Where the injector of this test process writes what it did; emptied.
+inline std::string fresh_fault_log() {
+    std::string path = "/tmp/" + server_name() + "-faults-" + std::to_string(getpid()) + ".log";
+    std::remove(path.c_str());
+    return path;
+}
+
+inline std::vector<std::string> fault_lines(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+inline bool fault_logged(const std::string &path, const std::string &line) {
+    for (const std::string &l : fault_lines(path))
+        if (l == line) return true;
+    return false;
+}
+
+// The environment entries that load the injector into the program.
+inline std::vector<std::string> injector_env(const std::string &log) {
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + TUNORAK_FAULTS_LIB,
+                                    "TUNORAK_TEST_FAULT_LOG=" + log};
+#ifdef TUNORAK_E2E_SANITIZED
+    // The injector comes ahead of the sanitizer's runtime in the load order.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
+    return env;
+}
+
+// Kill this run's server with `sig` right before the program's n-th call
+// of `function`.
+inline std::vector<std::string> kill_env(const std::string &function, int n, int sig,
+                                         const std::string &log) {
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_KILL_AT=" + function + ":" + std::to_string(n));
+    env.push_back("TUNORAK_TEST_KILL_PID=" + std::to_string(server_pid()));
+    env.push_back("TUNORAK_TEST_KILL_SIGNAL=" + std::to_string(sig));
+    return env;
+}
+
+// Once the n-th call of `function` has returned, fail the m-th allocation
+// the program's own code makes on its main thread before its next libjack
+// call ("retune_line": the line a retune writes).
+inline std::vector<std::string> fail_alloc_env(const std::string &function, int n, int m,
+                                               const std::string &log) {
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_FAIL_ALLOC=" + function + ":" + std::to_string(n) + ":" +
+                  std::to_string(m));
+    return env;
+}

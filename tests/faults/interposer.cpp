@@ -1,0 +1,408 @@
+// Faults for the end-to-end tests, preloaded into the program under test:
+// the test's server killed right before the N-th call of a libjack function,
+// or an allocation of the program's own failed after a chosen call.
+//
+// Driven by the test's environment (never read by the program itself):
+//   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call
+//   TUNORAK_TEST_KILL_PID=PID         the server's process
+//   TUNORAK_TEST_KILL_SIGNAL=SIGNAL   9 or 15 (default 9)
+//   TUNORAK_TEST_FAIL_ALLOC=FUNCTION:N:M
+//       after the N-th call of FUNCTION returns, fail the M-th allocation
+//       that the program's own code makes on its main thread before its
+//       next wrapped call; FUNCTION "retune_line" is g_print of the
+//       "el valor és" line
+//   TUNORAK_TEST_FAULT_LOG=PATH       where what was done is written, a line
+//                                     each
+// The wrapped functions forward to the real ones found after this library.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <new>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" {
+void gtk_main(void);
+void g_print(const char *format, ...);
+#ifndef TUNORAK_FAULTS_NO_ALLOC
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+#endif
+}
+
+namespace {
+
+// What the test asked for, read once at load.
+char kill_function[64];
+long kill_call = 0;
+pid_t kill_pid = 0;
+int kill_signal = SIGKILL;
+char alloc_function[64];
+long alloc_call = 0;
+long alloc_nth = 0;
+char log_path[512];
+
+// The open window of the allocation fault: allocations of the program's own
+// still to let through before the one that fails; 0 when closed.
+std::atomic<long> alloc_left{0};
+
+// Where the program's own code lies: its executable segments.
+struct Range {
+    uintptr_t begin, end;
+};
+Range program_code[8];
+int program_ranges = 0;
+
+void note(const char *format, ...) {
+    if (!log_path[0]) return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
+    line[n++] = '\n';
+    int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, static_cast<size_t>(n));
+    (void)ignored;
+    close(fd);
+}
+
+// "NAME:N[:M]" into its parts; false when it is not that.
+bool parse_point(const char *text, char *name, long &call, long *nth) {
+    if (!text || !*text) return false;
+    const char *colon = strchr(text, ':');
+    if (!colon || colon - text >= 63) return false;
+    memcpy(name, text, static_cast<size_t>(colon - text));
+    name[colon - text] = '\0';
+    char *rest = nullptr;
+    call = strtol(colon + 1, &rest, 10);
+    if (nth) *nth = *rest == ':' ? strtol(rest + 1, nullptr, 10) : 1;
+    return call > 0;
+}
+
+int find_program(dl_phdr_info *info, size_t, void *) {
+    // The first object listed is the executable itself.
+    for (int i = 0; i < info->dlpi_phnum && program_ranges < 8; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        program_code[program_ranges++] = {begin, begin + ph.p_memsz};
+    }
+    return 1;
+}
+
+__attribute__((constructor)) void read_settings() {
+    const char *path = getenv("TUNORAK_TEST_FAULT_LOG");
+    if (path) snprintf(log_path, sizeof log_path, "%s", path);
+    if (!parse_point(getenv("TUNORAK_TEST_KILL_AT"), kill_function, kill_call, nullptr))
+        kill_call = 0;
+    if (const char *pid = getenv("TUNORAK_TEST_KILL_PID")) kill_pid = atoi(pid);
+    if (const char *sig = getenv("TUNORAK_TEST_KILL_SIGNAL")) kill_signal = atoi(sig);
+    if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
+        alloc_call = 0;
+    dl_iterate_phdr(find_program, nullptr);
+}
+
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// A killed child of the test stays a zombie until the test reaps it, but it
+// has let go of everything by then: that counts as gone.
+bool server_gone(pid_t pid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return true;
+    stat[n] = '\0';
+    const char *end = strrchr(stat, ')');
+    return !end || end[1] == '\0' || end[2] == 'Z' || end[2] == 'X';
+}
+
+void kill_server() {
+    if (kill_pid <= 0) {
+        note("no server to kill");
+        return;
+    }
+    kill(kill_pid, kill_signal);
+    note("killed %s:%ld with signal %d", kill_function, kill_call, kill_signal);
+    for (int i = 0; i < 1000; ++i) {
+        if (server_gone(kill_pid)) {
+            note("server gone");
+            return;
+        }
+        usleep(5000);
+    }
+    note("server still there");
+}
+
+// Every wrapped function passes here on the way in and out. The counts are
+// per function name, over all threads.
+struct Counter {
+    const char *name;
+    std::atomic<long> calls{0};
+};
+Counter counters[] = {
+    {"jack_set_error_function", {}},
+    {"jack_client_open", {}},
+    {"jack_set_process_callback", {}},
+    {"jack_set_sample_rate_callback", {}},
+    {"jack_on_shutdown", {}},
+    {"jack_get_sample_rate", {}},
+    {"jack_port_register", {}},
+    {"jack_activate", {}},
+    {"jack_get_ports", {}},
+    {"jack_port_name", {}},
+    {"jack_connect", {}},
+    {"jack_free", {}},
+    {"jack_client_close", {}},
+    {"gtk_main", {}},
+    {"retune_line", {}},
+};
+
+long enter(const char *name) {
+    long call = 0;
+    for (Counter &c : counters)
+        if (strcmp(c.name, name) == 0) call = ++c.calls;
+    if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
+    if (kill_call == call && strcmp(kill_function, name) == 0) kill_server();
+    return call;
+}
+
+void leave(const char *name, long call) {
+    if (alloc_call == call && strcmp(alloc_function, name) == 0) {
+        note("allocation window opened after %s:%ld", name, call);
+        alloc_left.store(alloc_nth);
+    }
+}
+
+template <typename F> F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#ifndef TUNORAK_FAULTS_NO_ALLOC
+bool in_program(const void *caller) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    for (int i = 0; i < program_ranges; ++i)
+        if (at >= program_code[i].begin && at < program_code[i].end) return true;
+    return false;
+}
+
+// True for the allocation that is to fail: the program's own code, on the
+// main thread, the M-th since the window opened.
+bool fail_this(const void *caller, size_t size) {
+    if (alloc_left.load(std::memory_order_relaxed) <= 0) return false;
+    if (!on_main_thread() || !in_program(caller)) return false;
+    if (alloc_left.fetch_sub(1) != 1) return false;
+    note("failed allocation of %zu bytes", size);
+    return true;
+}
+
+void *allocate_or_throw(size_t size, const void *caller) {
+    if (fail_this(caller, size)) throw std::bad_alloc();
+    for (;;) {
+        if (void *p = __libc_malloc(size ? size : 1)) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void *allocate_or_null(size_t size, const void *caller) {
+    if (fail_this(caller, size)) return nullptr;
+    return __libc_malloc(size ? size : 1);
+}
+#endif
+
+} // namespace
+
+#ifndef TUNORAK_FAULTS_NO_ALLOC
+extern "C" void *malloc(size_t size) {
+    if (fail_this(__builtin_return_address(0), size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" void *calloc(size_t count, size_t size) {
+    if (fail_this(__builtin_return_address(0), count * size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *block, size_t size) {
+    if (fail_this(__builtin_return_address(0), size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(block, size);
+}
+
+void *operator new(size_t size) { return allocate_or_throw(size, __builtin_return_address(0)); }
+void *operator new[](size_t size) { return allocate_or_throw(size, __builtin_return_address(0)); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return allocate_or_null(size, __builtin_return_address(0));
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return allocate_or_null(size, __builtin_return_address(0));
+}
+#endif
+
+// ---- the wrapped calls ------------------------------------------------------
+
+extern "C" {
+
+void jack_set_error_function(void (*func)(const char *)) {
+    static auto next = real<void (*)(void (*)(const char *))>(__func__);
+    long call = enter(__func__);
+    next(func);
+    leave(__func__, call);
+}
+
+jack_client_t *jack_client_open(const char *name, jack_options_t options, jack_status_t *status,
+                                ...) {
+    // The program passes no server name, so no variable argument is forwarded.
+    static auto next =
+        real<jack_client_t *(*)(const char *, jack_options_t, jack_status_t *, ...)>(__func__);
+    long call = enter(__func__);
+    jack_client_t *client = next(name, options, status);
+    leave(__func__, call);
+    return client;
+}
+
+int jack_set_process_callback(jack_client_t *client, JackProcessCallback callback, void *arg) {
+    static auto next = real<int (*)(jack_client_t *, JackProcessCallback, void *)>(__func__);
+    long call = enter(__func__);
+    int r = next(client, callback, arg);
+    leave(__func__, call);
+    return r;
+}
+
+int jack_set_sample_rate_callback(jack_client_t *client, JackSampleRateCallback callback,
+                                  void *arg) {
+    static auto next = real<int (*)(jack_client_t *, JackSampleRateCallback, void *)>(__func__);
+    long call = enter(__func__);
+    int r = next(client, callback, arg);
+    leave(__func__, call);
+    return r;
+}
+
+void jack_on_shutdown(jack_client_t *client, JackShutdownCallback callback, void *arg) {
+    static auto next = real<void (*)(jack_client_t *, JackShutdownCallback, void *)>(__func__);
+    long call = enter(__func__);
+    next(client, callback, arg);
+    leave(__func__, call);
+}
+
+jack_nframes_t jack_get_sample_rate(jack_client_t *client) {
+    static auto next = real<jack_nframes_t (*)(jack_client_t *)>(__func__);
+    long call = enter(__func__);
+    jack_nframes_t r = next(client);
+    leave(__func__, call);
+    return r;
+}
+
+jack_port_t *jack_port_register(jack_client_t *client, const char *name, const char *type,
+                                unsigned long flags, unsigned long size) {
+    static auto next = real<jack_port_t *(*)(jack_client_t *, const char *, const char *,
+                                             unsigned long, unsigned long)>(__func__);
+    long call = enter(__func__);
+    jack_port_t *port = next(client, name, type, flags, size);
+    leave(__func__, call);
+    return port;
+}
+
+int jack_activate(jack_client_t *client) {
+    static auto next = real<int (*)(jack_client_t *)>(__func__);
+    long call = enter(__func__);
+    int r = next(client);
+    leave(__func__, call);
+    return r;
+}
+
+const char **jack_get_ports(jack_client_t *client, const char *name, const char *type,
+                            unsigned long flags) {
+    static auto next =
+        real<const char **(*)(jack_client_t *, const char *, const char *, unsigned long)>(
+            __func__);
+    long call = enter(__func__);
+    const char **ports = next(client, name, type, flags);
+    leave(__func__, call);
+    return ports;
+}
+
+const char *jack_port_name(const jack_port_t *port) {
+    static auto next = real<const char *(*)(const jack_port_t *)>(__func__);
+    long call = enter(__func__);
+    const char *r = next(port);
+    leave(__func__, call);
+    return r;
+}
+
+int jack_connect(jack_client_t *client, const char *source, const char *destination) {
+    static auto next = real<int (*)(jack_client_t *, const char *, const char *)>(__func__);
+    long call = enter(__func__);
+    int r = next(client, source, destination);
+    leave(__func__, call);
+    return r;
+}
+
+void jack_free(void *block) {
+    static auto next = real<void (*)(void *)>(__func__);
+    long call = enter(__func__);
+    next(block);
+    leave(__func__, call);
+}
+
+int jack_client_close(jack_client_t *client) {
+    static auto next = real<int (*)(jack_client_t *)>(__func__);
+    long call = enter(__func__);
+    int r = next(client);
+    leave(__func__, call);
+    return r;
+}
+
+void gtk_main(void) {
+    static auto next = real<void (*)(void)>(__func__);
+    long call = enter(__func__);
+    next();
+    leave(__func__, call);
+}
+
+// g_print has no variant taking a va_list: the text is formatted here and
+// handed on whole.
+void g_print(const char *format, ...) {
+    static auto next = real<void (*)(const char *, ...)>(__func__);
+    static const char retune[] = "el valor \xc3\xa9s";
+    bool retune_line = strncmp(format, retune, sizeof retune - 1) == 0;
+    long call = retune_line ? enter("retune_line") : 0;
+    char *text = nullptr;
+    va_list args;
+    va_start(args, format);
+    int n = vasprintf(&text, format, args);
+    va_end(args);
+    if (n >= 0) {
+        next("%s", text);
+        free(text);
+    }
+    if (retune_line) leave("retune_line", call);
+}
+
+} // extern "C"
