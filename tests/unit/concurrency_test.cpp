@@ -81,12 +81,14 @@ TEST(Concurrency, EveryPeriodIsOneWholeRunOfOneTable) {
 TEST(Concurrency, ReportsCrossInOrder) {
     constexpr uint32_t MESSAGES = 16000; // numbered in 14 bits
     ASSERT_TRUE(handover_init(256));
+    std::atomic<bool> posted{false};
     std::thread rt([&] {
         for (uint32_t n = 0; n < MESSAGES; ++n) {
             post_report(0xB0, static_cast<uint8_t>(n & 0x7F), static_cast<uint8_t>(n >> 7));
             post_cc(static_cast<uint8_t>(n & 0x7F));
             if (n % 16 == 15) end_period_handover();
         }
+        posted.store(true);
     });
     uint32_t taken = 0, dropped = 0;
     int last = -1;
@@ -100,7 +102,9 @@ TEST(Concurrency, ReportsCrossInOrder) {
         }
         dropped += take_dropped();
     };
-    while (taken + dropped < MESSAGES)
+    // Taken while they are posted; then whatever is left. A report lost
+    // without being counted shows in the sum, rather than as a wait for it.
+    while (!posted.load())
         drain();
     rt.join();
     drain();

@@ -132,7 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"at_or_past_the_end_never_handled",
                                 {{3, {0xB0, 7, 1}}, {16, {0xB0, 7, 2}}, {16, {0xB0, 7, 3}}},
                                 {"cc 7 1"},
-                                1}),
+                                1},
+                      // Out of order, as the server never delivers them: what
+                      // comes behind an event that never comes up is not
+                      // handled either, whatever its own frame.
+                      EventCase{"valid_ones_behind_one_past_the_end",
+                                {{3, {0xB0, 7, 1}}, {20, {0xB0, 7, 2}}, {5, {0x90, 7, 3}}},
+                                {"cc 7 1"},
+                                1},
+                      EventCase{"valid_ones_behind_one_before_a_written_frame",
+                                {{6, {0x90, 6, 1}}, {2, {0xB0, 7, 2}}, {8, {0xB0, 7, 3}}},
+                                {"note 6 1"},
+                                -1}),
     [](const ::testing::TestParamInfo<EventCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RenderTest, DataBytesOfTheLastReportedMessageAreKept) {

@@ -1,0 +1,222 @@
+// The end-to-end tests' tone checker on recordings made up here: what it
+// must accept, what it must refuse, and the server's glitches it lets by.
+#include "tone_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Table = std::vector<float>;
+
+constexpr uint32_t P = 64;                  // frames in a period
+const Table A = expected_table(48000, 262); // 183 entries
+const Table B = expected_table(48000, 362); // 132
+const Table C = expected_table(48000, 300); // 160
+const Table W = expected_table(48000, 355); // 135: a table the program should not play
+
+// One period as the program plays it.
+struct Step {
+    const Table *table; // nullptr: silence, the recorder not connected yet
+    int jump = 0;       // read position moved on by this much first
+    bool reset = false; // read position set to 0 first
+    uint32_t split = 0; // the table takes over at this frame, not at 0
+};
+
+// The program's side of the recording: the renderer's rules, frame by frame.
+struct Stream {
+    std::vector<float> samples;
+    std::vector<jack_nframes_t> frames; // frame time of each period
+    uint32_t offset = 36;
+    const Table *playing = &A;
+
+    void period(const Step &s) {
+        frames.push_back(static_cast<jack_nframes_t>(frames.size() * P));
+        if (!s.table) {
+            samples.insert(samples.end(), P, 0.0f);
+            return;
+        }
+        if (s.reset) offset = 0;
+        offset += s.jump;
+        for (uint32_t i = 0; i < P; ++i) {
+            if (i == s.split) playing = s.table;
+            if (offset >= playing->size()) offset = 0;
+            samples.push_back((*playing)[offset]);
+            offset = (offset + 1) % playing->size();
+        }
+    }
+};
+
+// Two periods of silence, then 262 Hz from entry 36, 362 Hz (164 is past its
+// end: restarts at 0), 262 Hz again (60 carried over), 300 Hz (5 carried).
+std::vector<Step> reference() {
+    return {{nullptr}, {nullptr}, {&A}, {&A}, {&B}, {&B}, {&B}, {&A}, {&A}, {&C}, {&C}};
+}
+const std::vector<Table> TABLES = {A, B, A, C};
+const std::vector<size_t> SWITCHES = {4 * P, 7 * P, 9 * P};
+
+Stream play(const std::vector<Step> &steps) {
+    Stream s;
+    for (const Step &step : steps)
+        s.period(step);
+    return s;
+}
+
+std::unique_ptr<Recorder> recording(const Stream &s) {
+    auto r = std::make_unique<Recorder>();
+    r->samples = s.samples;
+    r->period_frames = s.frames;
+    r->recorded = s.samples.size();
+    r->periods = s.frames.size();
+    return r;
+}
+
+// The recorder missed the cycle before period p: a gap in its frame time.
+void lose_cycle_before(Stream &s, size_t p) {
+    for (size_t q = p; q < s.frames.size(); ++q)
+        s.frames[q] += P;
+}
+
+TEST(ToneCheck, FollowsARightStreamAcrossRetunes) {
+    Stream s = play(reference());
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.start, 2 * P);
+    EXPECT_EQ(t.end, s.samples.size());
+    EXPECT_EQ(t.switches, SWITCHES);
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_EQ(t.resyncs, 0u);
+
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    ASSERT_TRUE(any.ok) << any.failure;
+    EXPECT_EQ(any.switches, SWITCHES);
+}
+
+// A cycle the recorder missed while the program's callback was skipped too:
+// the tone goes on where it was, and the lost cycle is counted.
+TEST(ToneCheck, ToneGoingOnWhereItWasOverALostCycle) {
+    Stream s = play(reference());
+    lose_cycle_before(s, 5);
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.switches, SWITCHES);
+    EXPECT_EQ(t.lost, 1u);
+    EXPECT_EQ(t.resyncs, 0u);
+}
+
+// A fault in the recording at period `at`. Each must fail where the server
+// lost no cycle. The server's own glitches (`servers`) are let by next to a
+// lost cycle at `at`, counted as `resyncs` periods; the program's faults are
+// refused even there.
+struct Fault {
+    const char *name;
+    size_t at;
+    std::function<void(std::vector<Step> &steps)> program; // what the program played
+    std::function<void(Stream &s)> recorder;               // what the recorder got of it
+    bool servers;
+    unsigned resyncs;
+    int moved = 0; // periods the later retunes moved by in the recording
+};
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
+
+// Where the later tables take over in a recording with this fault.
+std::vector<size_t> switches_with(const Fault &f) {
+    std::vector<size_t> v = SWITCHES;
+    for (size_t &b : v)
+        if (b > f.at * P) b = static_cast<size_t>(static_cast<long>(b) + f.moved * long{P});
+    return v;
+}
+
+const Fault FAULTS[] = {
+    {"one_wrong_sample", 5, nullptr,
+     [](Stream &s) {
+         float &x = s.samples[5 * P + 17];
+         x = std::nextafter(x, 2.0f);
+     },
+     false, 0},
+    {"phase_jump_at_a_period_boundary", 5, [](std::vector<Step> &st) { st[5].jump = 10; }, nullptr,
+     true, 1},
+    {"wrong_table", 4,
+     [](std::vector<Step> &st) {
+         for (int p : {4, 5, 6})
+             st[p].table = &W;
+     },
+     nullptr, false, 0},
+    {"period_repeated", 5, nullptr,
+     [](Stream &s) {
+         std::vector<float> again(s.samples.begin() + 4 * P, s.samples.begin() + 5 * P);
+         s.samples.insert(s.samples.begin() + 5 * P, again.begin(), again.end());
+         s.frames.push_back(static_cast<jack_nframes_t>(s.frames.size() * P));
+     },
+     true, 1, 1},
+    {"period_dropped", 5, nullptr,
+     [](Stream &s) {
+         s.samples.erase(s.samples.begin() + 5 * P, s.samples.begin() + 6 * P);
+         s.frames.pop_back();
+     },
+     true, 0, -1},
+    {"retune_inside_a_period", 7, [](std::vector<Step> &st) { st[7].split = 20; }, nullptr, false,
+     0},
+    {"silence_where_the_tone_goes_on", 5, nullptr,
+     [](Stream &s) { std::fill(s.samples.begin() + 5 * P, s.samples.begin() + 6 * P, 0.0f); }, true,
+     2},
+    {"read_position_reset_at_a_retune", 7, [](std::vector<Step> &st) { st[7].reset = true; },
+     nullptr, false, 0},
+};
+
+class ToneFault : public ::testing::TestWithParam<Fault> {
+  protected:
+    Stream faulty() {
+        std::vector<Step> steps = reference();
+        if (GetParam().program) GetParam().program(steps);
+        Stream s = play(steps);
+        if (GetParam().recorder) GetParam().recorder(s);
+        return s;
+    }
+};
+
+TEST_P(ToneFault, FailsWithoutALostCycle) {
+    Stream s = faulty();
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    EXPECT_FALSE(t.ok) << "accepted";
+    // Refused where the fault is, not somewhere after it.
+    EXPECT_GE(t.end, GetParam().at * P) << t.failure;
+    EXPECT_LT(t.end, (GetParam().at + 1) * P) << t.failure;
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    EXPECT_FALSE(any.ok) << "accepted in any order";
+}
+
+TEST_P(ToneFault, ServersGlitchesPassNextToALostCycle) {
+    Stream s = faulty();
+    lose_cycle_before(s, GetParam().at);
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
+    if (!t.ok) return;
+    EXPECT_EQ(t.switches, switches_with(GetParam()));
+    EXPECT_EQ(t.lost, 1u);
+    EXPECT_EQ(t.resyncs, GetParam().resyncs);
+}
+
+// A server that drops and repeats cycles without a gap to show for it.
+TEST_P(ToneFault, ServersGlitchesPassWhereResyncsAreAllowed) {
+    Stream s = faulty();
+    ToneCheck t = follow_tone(recording(s).get(), TABLES, 0, true);
+    EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
+    if (!t.ok) return;
+    EXPECT_EQ(t.switches, switches_with(GetParam()));
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_GE(t.resyncs, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ToneFault, ::testing::ValuesIn(FAULTS),
+                         [](const ::testing::TestParamInfo<Fault> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
