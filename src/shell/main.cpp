@@ -54,6 +54,7 @@ void join_server(const char *name) {
         fputs("jack server not running?\n", stderr);
         end_with_failure();
     }
+    period_client = client;
     jack_set_process_callback(client, process, nullptr);
     jack_set_sample_rate_callback(client, srate, nullptr);
     jack_on_shutdown(client, jack_shutdown, nullptr);

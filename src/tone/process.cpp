@@ -8,10 +8,17 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
+
 jack_port_t *output_port = nullptr;
 jack_port_t *input_port = nullptr;
+jack_client_t *period_client = nullptr;
 
 namespace {
+
+// The frame time of the last period served; the real-time thread's alone.
+bool seen_period = false;
+jack_nframes_t last_period_frame = 0;
 
 void get_jack_event(const void *source, uint32_t index, MidiEvent *event) {
     jack_midi_event_t jack_event;
@@ -26,11 +33,30 @@ void get_jack_event(const void *source, uint32_t index, MidiEvent *event) {
     event->buffer = jack_event.buffer;
 }
 
+// Every real cycle starts at a frame time of its own. Some server libraries
+// (JACK1's, once the server is killed) go on calling back with the frame time
+// of the last real cycle and the stale buffers of that cycle: handling their
+// events again would report them again.
+bool new_cycle() {
+    jack_nframes_t frame = jack_last_frame_time(period_client);
+    if (seen_period && frame == last_period_frame) return false;
+    seen_period = true;
+    last_period_frame = frame;
+    return true;
+}
+
 } // namespace
 
 int process(jack_nframes_t nframes, void *) {
     void *in = jack_port_get_buffer(input_port, nframes);
     float *out = static_cast<float *>(jack_port_get_buffer(output_port, nframes));
+    // A port without memory (JACK1 calls back so while activation fails or
+    // after the server went away): this period has nothing to read or fill.
+    if (!in || !out) return 0;
+    if (!new_cycle()) {
+        std::fill(out, out + nframes, 0.0f);
+        return 0;
+    }
     EventList events{jack_midi_get_event_count(in), get_jack_event, in};
     render_period(out, nframes, begin_period_table(), events);
     end_period_handover();

@@ -7,4 +7,9 @@
 extern jack_port_t *output_port; // audio out, "output"
 extern jack_port_t *input_port;  // MIDI in, "in"
 
+// The client whose periods the callback serves, set once the client is open
+// and before the callback is registered (it asks the client for each
+// period's frame time).
+extern jack_client_t *period_client;
+
 int process(jack_nframes_t nframes, void *arg);
