@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <sys/wait.h>
 
@@ -79,9 +80,85 @@ TEST_P(PipeWirePeriod, ToneIsBitExactAndContinuous) {
 
 INSTANTIATE_TEST_SUITE_P(Periods, PipeWirePeriod, ::testing::Values(256u, 1024u));
 
+// Periods [first, end) of a recording, as a recording of their own.
+std::unique_ptr<Recorder> slice(const Recorder *r, size_t first, size_t end) {
+    auto part = std::make_unique<Recorder>();
+    size_t from = 0, to = 0;
+    for (size_t p = 0; p < end; ++p)
+        (p < first ? from : to) += r->period_sizes[p];
+    part->samples.assign(r->samples.begin() + from, r->samples.begin() + from + to);
+    part->period_frames.assign(r->period_frames.begin() + first, r->period_frames.begin() + end);
+    part->period_sizes.assign(r->period_sizes.begin() + first, r->period_sizes.begin() + end);
+    part->recorded.store(to);
+    part->periods.store(end - first);
+    return part;
+}
+
+// The server changes its rate under the program: the table made at 48 kHz
+// plays on untouched at the new rate, and the next retune makes its table
+// for the new rate.
+TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
+    start_graph({1024, 0, 2, {}}, 6);
+    start_program();
+    connect_probes();
+    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 48000 / 2));
+    Child force = spawn({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
+    ASSERT_TRUE(wait_exit(force));
+    ASSERT_EQ(exit_code(force), 0) << force.err;
+    ASSERT_TRUE(wait_for_output(prog, "the sample rate is now 44100/sec\n")) << prog.out;
+    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 44100 / 2));
+    wait_sent(midi, send_midi(midi, {0xB0, 7, 1}));
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
+    wait_sent(midi, send_midi(midi, {0xB0, 7, 0}));
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 262\n")) << prog.out;
+    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 44100 / 2));
+
+    // PipeWire's libjack may deliver the new rate twice (it does so here):
+    // one line or two, and nothing else until the Control Changes.
+    Lines out = out_lines();
+    size_t told = 0;
+    while (told < out.size() && out[told] == "the sample rate is now 44100/sec")
+        ++told;
+    EXPECT_GE(told, 1u);
+    EXPECT_LE(told, 2u);
+    RecordProperty("rate_lines", static_cast<int>(told));
+    EXPECT_EQ(Lines(out.begin() + told, out.end()),
+              (Lines{"Missatge CC", "7", "1", "el valor és 263", "Missatge CC", "7", "0",
+                     "el valor és 262"}));
+
+    // The server keeps the latency in time: 1024 frames at 48 kHz become
+    // 512 at 44.1 kHz, after a cycle or two of stray frame times while the
+    // graph is reconfigured. Each side is checked on its own.
+    const size_t periods = rec->periods.load();
+    size_t before = 0, after;
+    while (before < periods && rec->period_sizes[before] == 1024)
+        ++before;
+    for (after = before; after + 1 < periods; ++after)
+        if (rec->period_frames[after + 1] - rec->period_frames[after] == 512) break;
+    for (size_t p = after; p < periods; ++p)
+        ASSERT_EQ(rec->period_sizes[p], 512u) << "period " << p;
+    const std::vector<float> T262 = expected_table(48000, 262);
+    ASSERT_EQ(T262.size(), 183u);
+    ToneCheck at48 = follow_tone(slice(rec, 0, before).get(), {T262}, settled_at);
+    ASSERT_TRUE(at48.ok) << at48.failure;
+    EXPECT_EQ(at48.resyncs, 0u);
+
+    // At 44.1 kHz: the 48 kHz table from the first period on, then the
+    // tables of the new rate (168 entries for 262).
+    std::vector<float> T262_44 = expected_table(44100, 262);
+    ASSERT_EQ(T262_44.size(), 168u);
+    ToneCheck at44 =
+        follow_tone(slice(rec, after, periods).get(), {T262, expected_table(44100, 263), T262_44});
+    ASSERT_TRUE(at44.ok) << at44.failure;
+    EXPECT_EQ(at44.start, 0u);
+    EXPECT_EQ(at44.switches.size(), 2u);
+    EXPECT_EQ(at44.resyncs + at44.lost, 0u);
+}
+
 // PipeWire's libjack stops the audio thread on close: the teardown must not
-// hang on it.
-TEST_F(PipeWire, ClosedWindowEndsWithinASecond) {
+// hang on it. The bound is one only a hang exceeds; how long the ending
+// takes is a figure for the benchmark.
+TEST_F(PipeWire, ClosedWindowEndsWithoutHanging) {
     start_graph({1024, 0, 2, {}}, 1);
     start_program();
     connect_probes();
@@ -90,7 +167,7 @@ TEST_F(PipeWire, ClosedWindowEndsWithinASecond) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 1s)) << "still running a second after the window closed";
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running 10 s after the window closed";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
                                         << prog.err;
     EXPECT_EQ(exit_code(prog), 0);

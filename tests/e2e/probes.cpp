@@ -83,6 +83,7 @@ int record_process(jack_nframes_t nframes, void *arg) {
     if (at + nframes <= r->samples.size() && period < r->period_frames.size()) {
         std::memcpy(r->samples.data() + at, in, nframes * sizeof(float));
         r->period_frames[period] = now;
+        r->period_sizes[period] = nframes;
         r->periods.store(period + 1);
         r->recorded.store(at + nframes);
     }
@@ -130,6 +131,7 @@ Recorder *start_recorder(double seconds, const char *name) {
     if (!r->client) abort();
     r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
     r->period_frames.assign(r->samples.size() / 32, 0);
+    r->period_sizes.assign(r->period_frames.size(), 0);
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
     jack_activate(r->client);

@@ -52,6 +52,7 @@ struct Recorder {
     std::vector<float> samples; // preallocated; filled by the period callback
     std::atomic<size_t> recorded{0};
     std::vector<jack_nframes_t> period_frames; // frame time of each recorded period
+    std::vector<jack_nframes_t> period_sizes;  // frames in each (a rate change can change it)
     std::atomic<size_t> periods{0};
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");

@@ -285,4 +285,77 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << "the window does not answer";
 }
 
+// Standard output left unread while far more reports arrive than the
+// program's queue holds: the sound goes on; once the output is read, the
+// reports that found room come whole and in order, the others are counted on
+// standard error, and the slider has the latest value all the same.
+TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
+    // PipeWire's libjack passes on some 1,300 MIDI events a period at most
+    // (with more it drops the period's whole buffer), so filling the queue
+    // would take it a quarter of a minute; the queue is the program's own,
+    // the same under any server.
+    if (under_pipewire()) GTEST_SKIP() << "too slow a flood under PipeWire";
+    start_graph({}, 16);
+    start_program();
+    connect_probes();
+    // Numbered Note Ons, as many a period as the MIDI buffer takes (some
+    // 2,700 at 256 frames), until over three times what the queue holds
+    // (some 350,000) has been sent, the output unread.
+    const uint32_t flood = 1200000;
+    midi->flood_per_period.store(1 << 16);
+    for (int i = 0; i < 4000 && midi->flood_sent.load() < flood; ++i)
+        std::this_thread::sleep_for(10ms);
+    midi->flood_per_period.store(0);
+    // A Control Change while the queue is still full: its report may find
+    // no room, its value must reach the slider. Once it is out, the flood
+    // is over.
+    wait_sent(midi, send_midi(midi, {0xB0, 7, 50}));
+    const uint32_t flooded = midi->flood_sent.load();
+    ASSERT_GE(flooded, flood);
+
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 312\n", 30s)) << prog.err;
+    for (size_t before = SIZE_MAX; before != prog.out.size();) {
+        before = prog.out.size();
+        keep_reading(prog, 300ms);
+    }
+    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 48000 / 4));
+    ToneCheck t = follow({T262, expected_table(48000, 312)});
+    EXPECT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.switches.size(), 1u);
+    RecordProperty("server_glitches", static_cast<int>(t.lost + t.resyncs));
+
+    // What was written: whole lines; the source's Note Ons (n = 0, 1, ...
+    // as note n % 128, velocity n / 128 % 128) in order from the first, none
+    // missing until the queue was full; perhaps the Control Change; then its
+    // retune line.
+    ASSERT_EQ(prog.out.back(), '\n');
+    std::vector<std::string> out = out_lines();
+    uint32_t written = 0;
+    size_t i = 0;
+    for (; i + 2 < out.size() && out[i] == "Note on"; i += 3, ++written) {
+        ASSERT_EQ(out[i + 1], std::to_string(written & 0x7F)) << "report " << written;
+        ASSERT_EQ(out[i + 2], std::to_string(written >> 7 & 0x7F)) << "report " << written;
+    }
+    if (i < out.size() && out[i] == "Missatge CC") {
+        ASSERT_EQ(
+            std::vector<std::string>(out.begin() + i, out.begin() + std::min(i + 3, out.size())),
+            (std::vector<std::string>{"Missatge CC", "7", "50"}));
+        i += 3, ++written;
+    }
+    EXPECT_EQ(std::vector<std::string>(out.begin() + std::min(i, out.size()), out.end()),
+              std::vector<std::string>{"el valor és 312"});
+
+    // Every report is either written or counted as dropped.
+    uint64_t dropped = 0;
+    const std::string tail = " Note On and Control Change reports dropped: output was too slow";
+    for (const std::string &l : lines(prog.err)) {
+        size_t digits = l.find_first_not_of("0123456789");
+        ASSERT_TRUE(digits > 0 && digits != std::string::npos && l.substr(digits) == tail) << l;
+        dropped += std::stoull(l.substr(0, digits));
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + written, flooded + 1) << written << " written";
+    RecordProperty("reports_written", static_cast<int>(written));
+}
+
 } // namespace
