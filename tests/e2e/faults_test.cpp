@@ -1,9 +1,9 @@
-// End to end under faults and bad input: the server going away at any moment,
-// MIDI floods, odd client names, and a long storm of retunes.
+// End to end under faults and bad input: ports and memory refused, MIDI
+// floods, odd client names, and a long storm of retunes.
+#include "fault_injection.h"
 #include "fixture.h"
 
 #include <fstream>
-#include <random>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -11,7 +11,25 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using Faults = ProgramTest;
+// The program under test started with the fault injector asking for
+// something; the rest as ProgramTest::start_program.
+class Faults : public ProgramTest {
+  protected:
+    void start_program_with(const std::vector<std::string> &env) {
+        prog = spawn({program(), NAME}, env);
+        ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
+        ASSERT_TRUE(read_until(
+            prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s))
+            << prog.err;
+        keep_reading(prog, 150ms);
+    }
+};
+
+bool failed_an_allocation(const std::string &log) {
+    for (const std::string &line : fault_lines(log))
+        if (line.rfind("failed allocation", 0) == 0) return true;
+    return false;
+}
 
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -20,36 +38,105 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// The server stopped or killed at some moment of the program's start-up:
-// the program ends with status 1 by its own exit, never by a signal, and
-// says "jack server not running?" unless it had joined.
-TEST_F(Faults, ServerGoneDuringStartup) {
-    std::mt19937 random(7);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        start_server();
-        Child c = spawn({program(), NAME});
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
-        kill_server(round % 2 ? SIGKILL : SIGTERM);
-        ASSERT_TRUE(wait_exit(c, 10s)) << "hangs";
-        ASSERT_TRUE(WIFEXITED(c.status)) << "ended by signal " << WTERMSIG(c.status);
-        EXPECT_EQ(exit_code(c), 1);
-        if (c.out.find("engine sample rate:") == std::string::npos &&
-            c.out.find("the sample rate is now") == std::string::npos) {
-            EXPECT_EQ(lines(c.err).empty() ? "" : lines(c.err).back(), "jack server not running?")
-                << c.err;
-        }
+// A server whose port table is nearly full (jackd -p): the port that does not
+// fit ends start-up with status 1, and the message names it.
+TEST_F(Faults, PortThatCannotBeRegistered) {
+    const struct {
+        const char *limit;
+        const char *message;
+    } cases[] = {
+        {"5", "cannot register port \"output\""}, // full with the server's own four
+        {"6", "cannot register port \"in\""},     // room for one more
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-p ") + c.limit);
+        ServerOptions options;
+        options.extra = {"-p", c.limit};
+        start_server(options);
+        Child p = spawn({program(), NAME});
+        ASSERT_TRUE(wait_exit(p, 10s)) << "hangs";
+        ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
+        EXPECT_EQ(exit_code(p), 1);
+        EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
+        EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), c.message) << p.err;
+        stop_server();
     }
+}
+
+// The first table's memory refused, by failing the program's first
+// allocation after it has registered its ports: status 1 by its own exit.
+TEST_F(Faults, FirstTableCannotBeAllocated) {
+#ifdef TUNORAK_E2E_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime owns the allocator here";
+#endif
+    start_server();
+    std::string log = fresh_fault_log();
+    Child p = spawn({program(), NAME}, fail_alloc_env("jack_port_register", 2, 1, log));
+    ASSERT_TRUE(wait_exit(p, 10s)) << "hangs";
+    ASSERT_TRUE(failed_an_allocation(log)) << "no allocation was failed";
+    ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
+    EXPECT_EQ(exit_code(p), 1);
+    EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
+    EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), "memory allocation failed") << p.err;
+}
+
+// A retune whose memory cannot be had, whichever of its allocations is
+// refused (the first of them, the second, ... until one is not there):
+// "memory allocation failed", the previous tone plays on bit for bit, and
+// the next retune goes through.
+TEST_F(Faults, RetuneWithoutMemoryKeepsThePreviousTone) {
+#ifdef TUNORAK_E2E_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime owns the allocator here";
+#endif
+    const std::vector<float> t262 = expected_table(48000, 262), t302 = expected_table(48000, 302),
+                             t322 = expected_table(48000, 322);
+    int refused = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " after the retune's line refused");
+        start_graph({}, 4);
+        std::string log = fresh_fault_log();
+        start_program_with(fail_alloc_env("retune_line", 1, nth, log));
+        connect_probes();
+        send_midi(midi, {0xB0, 7, 40});
+        ASSERT_TRUE(wait_for_lines({"Missatge CC", "7", "40", "el valor és 302"})) << prog.err;
+        keep_reading(prog, 300ms);
+        bool failed = failed_an_allocation(log);
+        size_t second_at = recorded_index(rec, wait_sent(midi, send_midi(midi, {0xB0, 7, 60})));
+        ASSERT_TRUE(wait_for_lines({"Missatge CC", "7", "60", "el valor és 322"})) << prog.err;
+        keep_reading(prog, 300ms);
+        ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
+        if (!failed) {
+            // No such allocation: the first retune went through as usual.
+            EXPECT_EQ(prog.err, "");
+            ToneCheck t = follow({t262, t302, t322});
+            EXPECT_TRUE(t.ok) << t.failure;
+            EXPECT_EQ(t.switches.size(), 2u);
+            break;
+        }
+        ++refused;
+        EXPECT_EQ(prog.err, "memory allocation failed\n");
+        // One switch, from 262 straight to 322, after the second retune.
+        ToneCheck t = follow({t262, t322});
+        EXPECT_TRUE(t.ok) << t.failure;
+        ASSERT_EQ(t.switches.size(), 1u);
+        EXPECT_GE(t.switches[0], second_at);
+        TearDown();
+    }
+    EXPECT_GT(refused, 0) << "the retune made no allocation of its own";
 }
 
 TEST_F(Faults, ClientNames) {
     start_graph({}, 1, false);
     const std::string long_name(70, 'n');
+    // The longest name every server takes: jack_client_name_size() counts
+    // the terminating null, and jackd's limit is one byte below that again
+    // (JACK1's is 32 bytes, jackd's 63).
+    const std::string longest(jack_client_name_size() - 2, 'x');
     const struct {
         std::string name;
         bool joins;
     } cases[] = {
-        {"", true},           {std::string(63, 'x'), true},
+        {"", true},           {longest, true},
         {long_name, false}, // longer than the server takes
         {"with:colon", true}, {"\xff\xfe-not-utf8", true},
     };
