@@ -55,9 +55,12 @@ void join_server(const char *name) {
         end_with_failure();
     }
     period_client = client;
+    // The shutdown callback first: the library may call srate from within
+    // its registration, and should that line block on a standard output
+    // nobody reads, a server going away meanwhile still ends the program.
+    jack_on_shutdown(client, jack_shutdown, nullptr);
     jack_set_process_callback(client, process, nullptr);
     jack_set_sample_rate_callback(client, srate, nullptr);
-    jack_on_shutdown(client, jack_shutdown, nullptr);
 
     jack_nframes_t rate = jack_get_sample_rate(client);
     printf("engine sample rate: %lu\n", static_cast<unsigned long>(rate));
