@@ -113,7 +113,7 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
     ASSERT_TRUE(wait_for_output(prog, "el valor és 262\n")) << prog.out;
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 44100 / 2));
 
-    // PipeWire's libjack may deliver the new rate twice (it does so here):
+    // PipeWire's libjack may deliver the new rate twice (0.3.65 does):
     // one line or two, and nothing else until the Control Changes.
     Lines out = out_lines();
     size_t told = 0;
@@ -127,14 +127,23 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
                      "el valor és 262"}));
 
     // The server keeps the latency in time: 1024 frames at 48 kHz become
-    // 512 at 44.1 kHz, after a cycle or two of stray frame times while the
-    // graph is reconfigured. Each side is checked on its own.
+    // 512 at 44.1 kHz. While it reconfigures the graph the links carry
+    // silence for a cycle or two, some of them with stray frame times (the
+    // program's callback runs on meanwhile). Each side is checked on its own.
     const size_t periods = rec->periods.load();
+    auto silent = [&](size_t p) {
+        size_t first = 0;
+        for (size_t q = 0; q < p; ++q)
+            first += rec->period_sizes[q];
+        auto begin = rec->samples.begin() + first;
+        return std::all_of(begin, begin + rec->period_sizes[p], [](float v) { return v == 0; });
+    };
     size_t before = 0, after;
     while (before < periods && rec->period_sizes[before] == 1024)
         ++before;
-    for (after = before; after + 1 < periods; ++after)
-        if (rec->period_frames[after + 1] - rec->period_frames[after] == 512) break;
+    for (after = before; after < periods && silent(after);)
+        ++after;
+    EXPECT_LE(after - before, 4u) << "silent periods at the change";
     for (size_t p = after; p < periods; ++p)
         ASSERT_EQ(rec->period_sizes[p], 512u) << "period " << p;
     const std::vector<float> T262 = expected_table(48000, 262);
@@ -143,15 +152,15 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
     ASSERT_TRUE(at48.ok) << at48.failure;
     EXPECT_EQ(at48.resyncs, 0u);
 
-    // At 44.1 kHz: the 48 kHz table from the first period on, then the
+    // At 44.1 kHz: the 48 kHz table from the first sound on, then the
     // tables of the new rate (168 entries for 262).
     std::vector<float> T262_44 = expected_table(44100, 262);
     ASSERT_EQ(T262_44.size(), 168u);
     ToneCheck at44 =
         follow_tone(slice(rec, after, periods).get(), {T262, expected_table(44100, 263), T262_44});
     ASSERT_TRUE(at44.ok) << at44.failure;
-    EXPECT_EQ(at44.start, 0u);
-    EXPECT_EQ(at44.switches.size(), 2u);
+    ASSERT_EQ(at44.switches.size(), 2u);
+    EXPECT_GT(at44.switches[0] - at44.start, 44100u / 4); // until the first Control Change
     EXPECT_EQ(at44.resyncs + at44.lost, 0u);
 }
 

@@ -3,11 +3,14 @@
 #include "fixture.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -18,9 +21,64 @@ using Startup = ProgramTest;
 using Tone = ProgramTest;
 using Ending = ProgramTest;
 
-// Counts the clients that join the server while it is alive.
-void client_registration(const char *, int registered, void *arg) {
-    if (registered) static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+// Counts the clients that join the server while it is alive, and notes a
+// marker client of the test's own: once its arrival is told, so is that of
+// any client that came before it.
+struct Joined {
+    std::atomic<int> others{0};
+    std::atomic<bool> marker{false};
+};
+void client_registration(const char *name, int registered, void *arg) {
+    Joined *j = static_cast<Joined *>(arg);
+    if (!registered) return;
+    if (std::string(name) == "marker")
+        j->marker.store(true);
+    else
+        j->others.fetch_add(1);
+}
+
+// Starts the program with its standard error on a pipe that is already
+// full, so that its first write there blocks until the test reads; what it
+// writes follows `filler` in c.err.
+Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    filler.clear();
+    while (write(err[1], "x", 1) == 1)
+        filler += 'x';
+    fcntl(err[1], F_SETFL, 0); // the program's own writes block
+    std::vector<std::string> args = argv;
+    std::vector<char *> cargs;
+    for (std::string &a : args)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.out_fd = out[0];
+    c.err_fd = err[0];
+    fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
+    fcntl(c.err_fd, F_SETFL, O_NONBLOCK);
+    return c;
+}
+
+bool viewable(unsigned long window) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XWindowAttributes a{};
+    bool shown = XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+    XCloseDisplay(d);
+    return shown;
 }
 
 // ---- Start-up ------------------------------------------------------------
@@ -28,38 +86,45 @@ void client_registration(const char *, int registered, void *arg) {
 class UsageTest : public ProgramTest,
                   public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-// The window comes up, then the usage line, and no client joins.
+// The window is shown before the usage line is written: with standard error
+// full, the program blocks on that line, and by then its window must be up.
+// Then the line, status 1, and no client joins.
 TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     start_server();
     watcher = open_test_client("watcher");
-    std::atomic<int> joined{0};
+    Joined joined;
     jack_set_client_registration_callback(watcher, client_registration, &joined);
     jack_activate(watcher);
 
-    Display *d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-    XSync(d, False);
-
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), GetParam().begin(), GetParam().end());
-    prog = spawn(argv);
+    std::string filler;
+    prog = spawn_with_stderr_full(argv, filler);
+    bool shown = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !shown && std::chrono::steady_clock::now() < deadline;) {
+        unsigned long w = find_window("Glimmerbox", 0ms);
+        shown = w && viewable(w);
+        if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    // Nothing of standard error has been read: the program cannot have
+    // written its line yet, nor ended.
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(prog.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ended.si_pid, 0) << "ended with standard error full";
+    EXPECT_TRUE(shown) << "no window shown while the usage line waits";
+
     ASSERT_TRUE(wait_exit(prog));
     EXPECT_EQ(exit_code(prog), 1);
-    EXPECT_EQ(prog.err, "usage: ./tunorak gleam_client \n");
+    EXPECT_EQ(prog.err, filler + "usage: ./tunorak gleam_client \n");
     EXPECT_EQ(prog.out, "");
 
-    bool mapped = false;
-    XSync(d, False);
-    while (XPending(d)) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == MapNotify) mapped = true;
-    }
-    XCloseDisplay(d);
-    EXPECT_TRUE(mapped) << "the window was never shown";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(joined.load(), 0);
+    jack_client_t *marker = open_test_client("marker");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_TRUE(read_until(
+        prog, [&] { return joined.marker.load(); }, 5s));
+    jack_client_close(marker);
+    EXPECT_EQ(joined.others.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
@@ -105,6 +170,104 @@ TEST_F(Startup, LinesAndPortsWithExtraArgumentsIgnored) {
     EXPECT_TRUE(jack_port_flags(in) & JackPortIsInput);
     EXPECT_FALSE(port_exists("extra:output"));
     EXPECT_EQ(prog.err, "");
+}
+
+// GTK's options may stand on either side of the client name.
+TEST_F(Startup, GtkOptionsAroundTheClientName) {
+    start_graph({}, 1, false);
+    start_program({"--name", "x", NAME, "--sync"}); // joined as NAME
+    EXPECT_EQ(from_line(out_lines(), "engine sample rate: 48000").size(), 1u);
+    const char **ports = jack_get_ports(watcher, nullptr, nullptr, 0);
+    ASSERT_NE(ports, nullptr);
+    for (const char **p = ports; *p; ++p)
+        for (const char *client : {"x:", "--name:", "--sync:"})
+            EXPECT_NE(std::string(*p).rfind(client, 0), 0u) << *p;
+    jack_free(ports);
+    // GTK took --name for itself: it names the window's class.
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(d, w, &hint));
+    EXPECT_STREQ(hint.res_name, "x");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    XCloseDisplay(d);
+    EXPECT_EQ(prog.err, "");
+}
+
+// The window as built: title, default size, centred on the screen, and the
+// slider at 130, 20 in its 50 x 120 with its value above the trough. No
+// window manager runs, so the window keeps what the program asked for. The
+// slider has no X window of its own (GTK draws it into the top-level
+// window), so it is found by its pixels: everything drawn on the window's
+// background is the slider.
+TEST_F(Startup, WindowAsBuilt) {
+    start_graph({}, 1, false);
+    start_program();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(d, w, &a));
+    EXPECT_EQ(a.width, 200);
+    EXPECT_EQ(a.height, 180);
+    EXPECT_EQ(a.x, (WidthOfScreen(a.screen) - 200) / 2);
+    EXPECT_EQ(a.y, (HeightOfScreen(a.screen) - 180) / 2);
+
+    // What is drawn, once it is drawn: two grabs alike, not all background.
+    std::vector<unsigned long> pixels, last;
+    auto drawn = [&] {
+        XImage *image = XGetImage(d, w, 0, 0, 200, 180, AllPlanes, ZPixmap);
+        if (!image) return false;
+        pixels.assign(200 * 180, 0);
+        for (int y = 0; y < 180; ++y)
+            for (int x = 0; x < 200; ++x)
+                pixels[y * 200 + x] = XGetPixel(image, x, y);
+        XDestroyImage(image);
+        bool same = pixels == last;
+        last = pixels;
+        return same && std::count(pixels.begin(), pixels.end(), pixels[0]) < 200 * 180;
+    };
+    ASSERT_TRUE(read_until(prog, drawn, 5s)) << "the window is not drawn";
+    XCloseDisplay(d);
+
+    // The bounds of what is drawn, and its runs of rows: the value above,
+    // then the trough.
+    int left = 200, right = -1;
+    std::vector<std::pair<int, int>> runs;    // [first, last] rows
+    std::vector<std::pair<int, int>> columns; // the [left, right] of each run
+    for (int y = 0; y < 180; ++y) {
+        int l = 200, r = -1;
+        for (int x = 0; x < 200; ++x)
+            if (pixels[y * 200 + x] != pixels[0]) l = std::min(l, x), r = std::max(r, x);
+        if (r < 0) continue;
+        left = std::min(left, l), right = std::max(right, r);
+        if (runs.empty() || runs.back().second != y - 1) {
+            runs.push_back({y, y});
+            columns.push_back({l, r});
+        }
+        runs.back().second = y;
+        columns.back() = {std::min(columns.back().first, l), std::max(columns.back().second, r)};
+    }
+    ASSERT_EQ(runs.size(), 2u) << "not a value above a trough";
+    const auto value = runs[0], trough = runs[1];
+    // Centred in the 50 pixels from x 130.
+    EXPECT_GE(left, 130);
+    EXPECT_LE(right, 179);
+    EXPECT_EQ(left + right, 130 + 179) << left << " to " << right;
+    // The value at the top of the 120 rows from y 20, over the trough, which
+    // ends at their bottom (less its focus line when it has no focus).
+    EXPECT_GE(value.first, 20);
+    EXPECT_LE(value.first, 26);
+    EXPECT_LE(value.second - value.first, 16);
+    EXPECT_GE(columns[0].first, columns[1].first);
+    EXPECT_LE(columns[0].second, columns[1].second);
+    EXPECT_GE(trough.first, value.second + 2);
+    EXPECT_GE(trough.second, 139 - 2);
+    EXPECT_LE(trough.second, 139);
 }
 
 // ---- The tone and MIDI ---------------------------------------------------
