@@ -95,10 +95,26 @@ class ServerGone : public ProgramTest, public ::testing::WithParamInterface<Case
 TEST_P(ServerGone, KillAt) {
     const KillPoint &point = std::get<0>(GetParam());
     int sig = std::get<1>(GetParam());
-    start_four_outputs();
-    std::string log = fresh_fault_log();
-    prog = spawn({program(), NAME}, kill_env(point.call, point.nth, sig, log));
-    bool ended = wait_exit(prog, 10s);
+    std::string log;
+    bool ended = false;
+    // Now and then a jackd started right after one was killed turns the
+    // first client away ("Cannot open ... client") though it answered the
+    // test's probe: that is a start-up that never reached the kill, and it
+    // is tried again on a fresh server.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        start_four_outputs();
+        log = fresh_fault_log();
+        prog = spawn({program(), NAME}, kill_env(point.call, point.nth, sig, log));
+        ended = wait_exit(prog, 10s);
+        bool turned_away = ended && !fault_logged(log, "server gone") &&
+                           prog.err.find("jack server not running?") != std::string::npos;
+        if (!turned_away) break;
+        RecordProperty("turned_away", attempt + 1);
+        for (Child &f : feeders)
+            stop(f, SIGKILL);
+        feeders.clear();
+        stop_server();
+    }
     ASSERT_TRUE(fault_logged(log, "server gone"))
         << "the server was not killed there: the program made no such call\n"
         << prog.err;
