@@ -1,7 +1,8 @@
 // End-to-end figures for the program against a real jackd (dummy backend)
 // and Xvfb, beside jack_simple_client measured in the same run: idle CPU,
-// Control Change to new pitch, start-up, and a MIDI load. Prints a table of
-// medians; nothing here passes or fails.
+// Control Change to new pitch, start-up, a MIDI load, and (under PipeWire's
+// JACK) closing the window to the exit. Prints a table of medians; nothing
+// here passes or fails.
 #include "harness.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -227,6 +229,56 @@ void midi_load() {
     stop_server();
 }
 
+// ---- closing the window under PipeWire's JACK -----------------------------
+
+// From the window's close (as a window manager asks it) to the program's
+// exit, under PipeWire's JACK, whose libjack stops its threads on close. This
+// process and the program must both load PipeWire's libjack, so the figure is
+// taken by a second run of this benchmark under pw-jack.
+void close_to_exit() {
+    if (!under_pipewire()) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return;
+        self[n] = '\0';
+        Child inner = spawn({"pw-jack", self, "close"}, {"TUNORAK_E2E_SERVER_KIND=pipewire"});
+        if (!wait_exit(inner, 300s)) stop(inner);
+        fputs(inner.out.c_str(), stdout);
+        if (exit_code(inner) != 0) fputs(inner.err.c_str(), stderr);
+        return;
+    }
+    std::vector<double> ms;
+    for (int run = 0; run < 10; ++run) {
+        start_server({1024, 0, 2, {}});
+        MidiSource *midi = start_midi_source();
+        jack_client_t *w = open_test_client("watcher");
+        Child p = spawn(program_args("bench"));
+        read_until(
+            p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+        jack_connect(w, "midisrc:out", "bench:in");
+        // In its main loop, with a retune behind it.
+        for (int i = 0; i < 100 && p.out.find("el valor és 272\n") == std::string::npos; ++i) {
+            wait_sent(midi, send_midi(midi, {0xB0, 7, 10}));
+            keep_reading(p, 50ms);
+        }
+        unsigned long window = find_window("Glimmerbox");
+        auto closed = Clock::now();
+        close_window(window);
+        // Its output ends with the process.
+        bool ended = read_until(
+            p, [&] { return p.out_fd < 0 && p.err_fd < 0; }, 10s);
+        if (ended && window)
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
+        stop(p);
+        jack_client_close(w);
+        close_midi_source(midi);
+        stop_server();
+    }
+    printf("| window closed to exit, PipeWire's JACK at 1024 frames (%zu of 10 runs) | median %.1f "
+           "ms, max %.1f ms | |\n",
+           ms.size(), median(ms), percentile(ms, 1.0));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -245,7 +297,7 @@ int main(int argc, char **argv) {
     // A server name of its own, so a test run beside it does not meet it.
     setenv("TUNORAK_E2E_SERVER", "tunorak-bench", 0);
     start_display();
-    printf("| figure | tunorak | beside |\n|---|---|---|\n");
+    if (!under_pipewire()) printf("| figure | tunorak | beside |\n|---|---|---|\n");
     fflush(stdout);
     if (wanted("idle")) idle_cost();
     fflush(stdout);
@@ -254,6 +306,8 @@ int main(int argc, char **argv) {
     if (wanted("startup")) startup();
     fflush(stdout);
     if (wanted("midi")) midi_load();
+    fflush(stdout);
+    if (wanted("close")) close_to_exit();
     stop_display();
     return 0;
 }
