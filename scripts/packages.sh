@@ -25,6 +25,9 @@ TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-b
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The JACK1 leg of the tests makes its chroot with debootstrap (what goes
+# into the chroot is listed in scripts/jack1-test).
+JACK1_PACKAGES=(debootstrap util-linux)
 
 build_program() {
     local top=$1 build=$2

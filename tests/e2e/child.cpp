@@ -75,6 +75,7 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
     c.pid = fork();
     if (c.pid == 0) {
+        signal(SIGPIPE, SIG_DFL); // the tests ignore it, what they start must not
         int null = open("/dev/null", O_RDWR);
         int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(null, 0);

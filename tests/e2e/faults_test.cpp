@@ -51,7 +51,8 @@ TEST_F(Faults, PortThatCannotBeRegistered) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("-p ") + c.limit);
         ServerOptions options;
-        options.extra = {"-p", c.limit};
+        // JACK1's table of a given size has room for one port more than jackd's.
+        options.extra = {"-p", under_jack1() ? std::to_string(std::stoi(c.limit) - 1) : c.limit};
         start_server(options);
         Child p = spawn({program(), NAME});
         ASSERT_TRUE(wait_exit(p, 10s)) << "hangs";

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 void ProgramTest::TearDown() {
     stop(prog);
@@ -83,8 +84,18 @@ std::vector<std::string> ProgramTest::connections(const std::string &port) {
     return out;
 }
 
+// Asked of the server's list: JACK1's jack_port_by_name goes on finding a
+// port that has gone for a client that looked it up before.
 bool ProgramTest::port_exists(const std::string &port) {
-    return jack_port_by_name(watcher, port.c_str()) != nullptr;
+    std::string pattern = "^";
+    for (char c : port) {
+        if (std::strchr(".[]{}()\\*+?^$|", c)) pattern += '\\';
+        pattern += c;
+    }
+    const char **found = jack_get_ports(watcher, (pattern + "$").c_str(), nullptr, 0);
+    bool exists = found && found[0];
+    jack_free(found);
+    return exists;
 }
 
 bool ProgramTest::wait_for_lines(const std::vector<std::string> &expected,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -32,6 +33,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 #endif
+    // JACK1's libjack writes to the server's sockets unguarded: when a test
+    // kills the server, SIGPIPE would end the test's own clients, and the
+    // test with them. Children get the default back (spawn).
+    signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Display);
     return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 
 #include <jack/midiport.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,7 @@ struct Queued {
 
 int midi_process(jack_nframes_t nframes, void *arg) {
     MidiSource *s = static_cast<MidiSource *>(arg);
+    if (s->killed.load()) return 0;
     void *buf = jack_port_get_buffer(s->port, nframes);
     jack_midi_clear_buffer(buf);
     Queued q;
@@ -33,6 +35,10 @@ int midi_process(jack_nframes_t nframes, void *arg) {
         sent = true;
     }
     if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
+    if (sent && s->kill_after_sending.load() > 0) {
+        kill(s->kill_after_sending.exchange(0), SIGKILL);
+        s->killed.store(true);
+    }
     if (s->mixed_flood.load()) {
         uint32_t p = s->mixed_periods.load();
         for (uint8_t slot = 0; slot < 64; ++slot) {

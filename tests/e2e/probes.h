@@ -32,6 +32,11 @@ struct MidiSource {
     std::atomic<jack_nframes_t> last_sent_at{
         0}; // frame time of the period that sent the last queued message
     std::atomic<uint32_t> queued_sent{0};
+    // When set: the process SIGKILLed by the period callback right after it
+    // has written the next queued message; from then on the callback leaves
+    // the port's buffer as it is, so the message stays there.
+    std::atomic<pid_t> kill_after_sending{0};
+    std::atomic<bool> killed{false};
     uint32_t queued = 0; // test thread only
 };
 MidiSource *start_midi_source(const char *name = "midisrc");

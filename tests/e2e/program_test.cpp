@@ -453,6 +453,9 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
 // reports that found room come whole and in order, the others are counted on
 // standard error, and the slider has the latest value all the same.
 TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
+    if (under_jack1())
+        GTEST_SKIP() << "JACK1's MIDI buffer takes some 250 messages a period: the flood would "
+                        "outlast the recording";
     // PipeWire's libjack passes on some 1,300 MIDI events a period at most
     // (with more it drops the period's whole buffer), so filling the queue
     // would take it a quarter of a minute; the queue is the program's own,

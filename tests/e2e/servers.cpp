@@ -108,6 +108,11 @@ bool under_pipewire() {
     return kind && std::strcmp(kind, "pipewire") == 0;
 }
 
+bool under_jack1() {
+    const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
+    return kind && std::strcmp(kind, "jack1") == 0;
+}
+
 std::string server_name() {
     const char *name = getenv("TUNORAK_E2E_SERVER");
     return name && *name ? name : "tunorak-e2e";

@@ -14,6 +14,7 @@
 // system:playback_1 and _2. Its settings are set in this process's
 // environment, so the program and the probes join it.
 bool under_pipewire(); // this run's server is PipeWire's
+bool under_jack1();    // this run's server and library are JACK1's
 struct ServerOptions {
     // PipeWire's headless sink loses cycles at small periods, for every
     // client alike: the tests that need unbroken sound use 1024 there.

@@ -70,6 +70,7 @@ TEST_F(Wiring, NoPlaybackPortsEndsTheProgram) {
 // The server refuses a client's connections of its own ports: the playback
 // connections fail one by one, the MIDI input is wired all the same.
 TEST_F(Wiring, RefusedPlaybackConnectionsAreReportedAndMidiIsStillWired) {
+    if (under_jack1()) GTEST_SKIP() << "JACK1's jackd has no option (-a) to refuse these";
     start_graph({256, 3, 2, {"-a", "A"}}, 1);
     start_program();
     EXPECT_EQ(prog.err, "cannot connect output ports\ncannot connect output ports\n");
