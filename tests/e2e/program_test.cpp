@@ -21,9 +21,8 @@ using Startup = ProgramTest;
 using Tone = ProgramTest;
 using Ending = ProgramTest;
 
-// Counts the clients that join the server while it is alive, and notes a
-// marker client of the test's own: once its arrival is told, so is that of
-// any client that came before it.
+// Counts the clients that join the server while it is alive, and notes the
+// arrival of the test's own marker client.
 struct Joined {
     std::atomic<int> others{0};
     std::atomic<bool> marker{false};
@@ -72,6 +71,7 @@ Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &
     return c;
 }
 
+// Mapped, and so on the screen: no window manager runs.
 bool viewable(unsigned long window) {
     Display *d = XOpenDisplay(nullptr);
     if (!d) return false;
