@@ -5,6 +5,18 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// The program wires itself through a second client named "a2j" (or, when
+// that name is taken, a name the server makes from it), which it closes
+// once every connection is made: its leaving marks the end of the wiring.
+void count_wiring_clients_gone(const char *name, int registered, void *arg) {
+    if (!registered && std::strncmp(name, "a2j", 3) == 0)
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+}
+
+} // namespace
+
 void ProgramTest::TearDown() {
     stop(prog);
     close_midi_source(midi);
@@ -20,6 +32,8 @@ void ProgramTest::start_graph(const ServerOptions &options, double record_second
     start_server(options);
     watcher = open_test_client("watcher");
     ASSERT_NE(watcher, nullptr);
+    jack_set_client_registration_callback(watcher, count_wiring_clients_gone, &wiring_clients_gone);
+    jack_activate(watcher);
     if (with_midi) midi = start_midi_source();
     rec = start_recorder(record_seconds);
 }
@@ -28,14 +42,12 @@ void ProgramTest::start_program(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), args.begin(), args.end());
     prog = spawn(argv);
-    // Joined once its first line is out, registered once its MIDI input is
-    // there; the wiring that follows takes a moment more.
+    // Joined once its first line is out, wired once its wiring client has
+    // come and gone.
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
-    std::string in = std::string(NAME) + ":in";
     ASSERT_TRUE(read_until(
-        prog, [&] { return port_exists(in); }, 5s))
-        << prog.err;
-    keep_reading(prog, 150ms);
+        prog, [&] { return wiring_clients_gone.load() > 0; }, 5s))
+        << "the wiring never ended; " << prog.err;
 }
 
 void ProgramTest::connect_probes() {

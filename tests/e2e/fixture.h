@@ -13,7 +13,8 @@ class ProgramTest : public ::testing::Test {
     Child prog;
     MidiSource *midi = nullptr;
     Recorder *rec = nullptr;
-    jack_client_t *watcher = nullptr; // the test's own client for looking at the graph
+    jack_client_t *watcher = nullptr;        // the test's own client for looking at the graph
+    std::atomic<int> wiring_clients_gone{0}; // the program's wiring clients that have left
 
     size_t sync_end = 0;   // where the output read by out_lines() starts
     size_t settled_at = 0; // recorded samples when connect_probes() returned
@@ -24,7 +25,8 @@ class ProgramTest : public ::testing::Test {
     // comes ahead of the program's in the server's list) and the recorder.
     void start_graph(const ServerOptions &options = {}, double record_seconds = 3,
                      bool with_midi = true);
-    // Starts the program and waits until it has joined and wired itself.
+    // Starts the program and waits until it has joined and wired itself (its
+    // wiring client has left the server).
     void start_program(const std::vector<std::string> &args = {NAME});
     // Connects the test's clients to the program where it did not do so,
     // and waits until sound and MIDI pass.
