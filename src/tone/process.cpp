@@ -8,8 +8,6 @@
 
 #include <jack/midiport.h>
 
-#include <algorithm>
-
 jack_port_t *output_port = nullptr;
 jack_port_t *input_port = nullptr;
 jack_client_t *period_client = nullptr;
@@ -33,10 +31,11 @@ void get_jack_event(const void *source, uint32_t index, MidiEvent *event) {
     event->buffer = jack_event.buffer;
 }
 
-// Every real cycle starts at a frame time of its own. Some server libraries
-// (JACK1's, once the server is killed) go on calling back with the frame time
-// of the last real cycle and the stale buffers of that cycle: handling their
-// events again would report them again.
+// Whether this period begins a frame time not served before. Some server
+// libraries call back more than once with one cycle's frame time: JACK1's,
+// once the server is killed, thousands of times over with the stale buffers
+// of the last cycle; PipeWire's, once, in the first cycle of a client moved
+// to another driver (when it is first linked to the sound card, say).
 bool new_cycle() {
     jack_nframes_t frame = jack_last_frame_time(period_client);
     if (seen_period && frame == last_period_frame) return false;
@@ -53,11 +52,10 @@ int process(jack_nframes_t nframes, void *) {
     // A port without memory (JACK1 calls back so while activation fails or
     // after the server went away): this period has nothing to read or fill.
     if (!in || !out) return 0;
-    if (!new_cycle()) {
-        std::fill(out, out + nframes, 0.0f);
-        return 0;
-    }
-    EventList events{jack_midi_get_event_count(in), get_jack_event, in};
+    // The events of a frame time are handled in its first period alone:
+    // again, they would be reported again. The tone plays on all the same,
+    // so that a real cycle among the repeats sounds as it should.
+    EventList events{new_cycle() ? jack_midi_get_event_count(in) : 0, get_jack_event, in};
     render_period(out, nframes, begin_period_table(), events);
     end_period_handover();
     return 0;
