@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 int runs = 3;
 int idle_seconds = 10;
+int kill_rounds = 500;
+int load_threads = 8;
+int kill_window_ms = 300;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -146,6 +150,17 @@ void cc_latency() {
 
 // ---- start-up --------------------------------------------------------------
 
+// The dynamic loader's own account of the cycles it spent relocating before
+// main, from a run that stops at the usage line.
+double relocation_cycles(const std::string &binary) {
+    Child c = spawn({binary}, {"LD_DEBUG=statistics"});
+    wait_exit(c, 10s);
+    stop(c);
+    const std::string key = "time needed for relocation:";
+    size_t at = c.err.find(key);
+    return at == std::string::npos ? 0 : std::stod(c.err.substr(at + key.size()));
+}
+
 std::atomic<int64_t> connected_at{0};
 std::string watched_client;
 jack_client_t *watcher_client = nullptr;
@@ -179,10 +194,11 @@ void startup() {
     watcher_client = open_test_client("watcher");
     jack_set_port_connect_callback(watcher_client, on_connect, nullptr);
     jack_activate(watcher_client);
-    std::vector<double> ours, simple;
+    std::vector<double> ours, simple, lazy;
     for (int i = 0; i < 10; ++i) {
         ours.push_back(start_once(program_args("bench"), "bench"));
         simple.push_back(start_once({"jack_simple_client"}, "jack_simple_client"));
+        lazy.push_back(start_once({TUNORAK_LAZY_BIN, "bench"}, "bench"));
     }
     jack_client_close(watcher_client);
     stop_server();
@@ -190,6 +206,14 @@ void startup() {
         "| start-up, exec to output connected (median of 10) | %.1f ms | jack_simple_client: %.1f "
         "ms (ratio %.2f, target <= 1.5) |\n",
         median(ours), median(simple), median(ours) / median(simple));
+    std::vector<double> now_cycles, lazy_cycles;
+    for (int i = 0; i < 10; ++i) {
+        now_cycles.push_back(relocation_cycles(program()));
+        lazy_cycles.push_back(relocation_cycles(TUNORAK_LAZY_BIN));
+    }
+    printf("| start-up bound at load (-z now) beside the same program bound lazily (median of 10) "
+           "| %.1f ms, relocation %.2f Mcycles | lazily: %.1f ms, relocation %.2f Mcycles |\n",
+           median(ours), median(now_cycles) / 1e6, median(lazy), median(lazy_cycles) / 1e6);
 }
 
 // ---- MIDI load -------------------------------------------------------------
@@ -227,6 +251,64 @@ void midi_load() {
     close_recorder(rec);
     close_midi_source(midi);
     stop_server();
+}
+
+// ---- the server gone at random moments of start-up -------------------------
+
+// The server stopped (SIGTERM) or killed (SIGKILL), in turn, at a random
+// moment 0 to 300 ms (--window) after the program's exec, with threads of
+// this process spinning on the CPUs meanwhile. Each round should end with
+// status 1 by the program's own exit, "jack server not running?" last where
+// it had not joined; a round still running 10 s after the kill is a hang.
+// The tests hold the same faults one call at a time; this counts what a
+// lottery over them finds.
+void startup_kills() {
+    std::atomic<bool> loaded{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < load_threads; ++i)
+        load.emplace_back([&] {
+            volatile uint64_t spin = 0;
+            while (loaded.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    std::mt19937 random(7);
+    int hangs = 0, crashes = 0, other_status = 0, unsaid = 0, joined = 0, wired = 0;
+    std::vector<double> exit_ms;
+    for (int round = 0; round < kill_rounds; ++round) {
+        start_server({256, 4, 2, {}});
+        Child c = spawn(program_args("bench"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kill_window_ms + 1)));
+        kill_server(round % 2 ? SIGKILL : SIGTERM); // returns once it is reaped
+        auto gone = Clock::now();
+        if (!wait_exit(c, 10s)) {
+            ++hangs;
+            stop(c, SIGKILL);
+            continue;
+        }
+        exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gone).count());
+        bool in = c.out.find("engine sample rate:") != std::string::npos ||
+                  c.out.find("the sample rate is now") != std::string::npos;
+        joined += in;
+        wired += c.out.find("system:capture_4\n") != std::string::npos;
+        if (!WIFEXITED(c.status)) {
+            ++crashes;
+            continue;
+        }
+        if (exit_code(c) != 1) ++other_status;
+        std::vector<std::string> err = lines(c.err);
+        if (!in && (err.empty() || err.back() != "jack server not running?")) ++unsaid;
+    }
+    loaded.store(false);
+    for (std::thread &t : load)
+        t.join();
+    printf("| server stopped or killed 0-%d ms after exec, %d threads spinning (%d rounds: %d "
+           "joined, %d wired) | %d hangs, %d crashes, %d other statuses, %d without \"jack "
+           "server not running?\" | exit after the server's end: median %.0f ms, p99 %.0f ms, max "
+           "%.0f ms, %d after more than 1 s |\n",
+           kill_window_ms, load_threads, kill_rounds, joined, wired, hangs, crashes, other_status,
+           unsaid, median(exit_ms), percentile(exit_ms, 0.99), percentile(exit_ms, 1.0),
+           static_cast<int>(
+               std::count_if(exit_ms.begin(), exit_ms.end(), [](double ms) { return ms > 1000; })));
 }
 
 // ---- closing the window under PipeWire's JACK -----------------------------
@@ -288,6 +370,12 @@ int main(int argc, char **argv) {
             runs = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
             idle_seconds = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
+            kill_rounds = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--load") && i + 1 < argc)
+            load_threads = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--window") && i + 1 < argc)
+            kill_window_ms = atoi(argv[++i]);
         else
             only.emplace_back(argv[i]);
     }
@@ -306,6 +394,8 @@ int main(int argc, char **argv) {
     if (wanted("startup")) startup();
     fflush(stdout);
     if (wanted("midi")) midi_load();
+    fflush(stdout);
+    if (wanted("kills")) startup_kills();
     fflush(stdout);
     if (wanted("close")) close_to_exit();
     stop_display();
