@@ -286,6 +286,9 @@ void startup_kills() {
             continue;
         }
         exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gone).count());
+        if (exit_ms.back() > 1000) // what it had written, to see where it stood
+            fprintf(stderr, "round %d, slow exit (%.0f ms), output:\n%s%s\n", round, exit_ms.back(),
+                    c.out.c_str(), c.err.c_str());
         bool in = c.out.find("engine sample rate:") != std::string::npos ||
                   c.out.find("the sample rate is now") != std::string::npos;
         joined += in;
