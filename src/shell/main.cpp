@@ -14,12 +14,29 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 // Room for the reports of a few seconds of a busy MIDI stream while the GUI
 // thread cannot write them.
 constexpr uint32_t REPORT_QUEUE = 1 << 18;
+
+// A standard stream closed by whoever started the program would lend its
+// number to the next file opened (the display's connection, a wake-up
+// counter), and the lines meant for it would be written there: it is held
+// open on /dev/null instead.
+void hold_standard_streams() {
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return;
+        if (fd > 2) {
+            close(fd);
+            return;
+        }
+    }
+}
 
 // The retune line is UTF-8 whatever the locale: print it as it is, rather
 // than have it converted to the locale's character set.
@@ -90,6 +107,7 @@ void join_server(const char *name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    hold_standard_streams();
     g_set_print_handler(print_utf8);
     begin_loading_fonts();
     gtk_init(&argc, &argv);

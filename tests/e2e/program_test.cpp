@@ -375,6 +375,33 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     EXPECT_EQ(prog.err, "");
 }
 
+// Started with its standard output and error closed, the program must not
+// write its lines into the files that take their numbers (its display
+// connection, its wake-up counters): it follows Control Change and ends on
+// the window's close as it does with both streams open.
+TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
+    start_graph({}, 1);
+    prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
+    ASSERT_TRUE(read_until(
+        prog, [&] { return wiring_clients_gone.load() > 0; }, 5s))
+        << "the wiring never ended";
+    for (int fd : {1, 2}) {
+        std::string link = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
+        char target[256] = "";
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        // Closed still, or a sink: nothing else may be behind the number.
+        if (n >= 0) EXPECT_STREQ(target, "/dev/null") << "standard stream " << fd;
+    }
+    jack_connect(watcher, "midisrc:out", (std::string(NAME) + ":in").c_str());
+    for (uint8_t value = 1; value <= 40; ++value)
+        wait_sent(midi, send_midi(midi, {0xB0, 7, value}));
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 3s)) << "the closed window did not end it";
+    EXPECT_EQ(exit_code(prog), 0);
+}
+
 class ServerEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
