@@ -194,7 +194,9 @@ TEST_F(Faults, MidiFlood) {
     // the source has written all of that period's messages, or after it
     // began the next, or with the source's buffer of the cycle before
     // (jackd runs clients asynchronously then): a period may be seen cut
-    // short, begun late or twice, never more of them than cycles lost.
+    // short, begun late or twice. One lost cycle can so break the run of
+    // slots up to three times (the end of the period before it, the start
+    // of the one after, a period seen again); where no cycle was lost, never.
     Lines out = out_lines();
     int last_slot = -1;
     uint32_t groups = 0, retunes = 0, cut = 0, last_period = 0;
@@ -221,7 +223,7 @@ TEST_F(Faults, MidiFlood) {
         ++groups;
         i += 3;
     }
-    EXPECT_LE(cut, lost) << "periods cut short where no cycle was lost";
+    EXPECT_LE(cut, 3 * lost) << "periods cut short where no cycle was lost";
     EXPECT_GT(groups, periods_sent * 32 * 9 / 10);
     EXPECT_GT(retunes, 0u);
     EXPECT_EQ(prog.err, "");
