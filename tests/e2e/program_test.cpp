@@ -390,7 +390,9 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
         char target[256] = "";
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         // Closed still, or a sink: nothing else may be behind the number.
-        if (n >= 0) EXPECT_STREQ(target, "/dev/null") << "standard stream " << fd;
+        if (n >= 0) {
+            EXPECT_STREQ(target, "/dev/null") << "standard stream " << fd;
+        }
     }
     jack_connect(watcher, "midisrc:out", (std::string(NAME) + ":in").c_str());
     for (uint8_t value = 1; value <= 40; ++value)
