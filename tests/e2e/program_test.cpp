@@ -418,6 +418,25 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"Note on", "64", "90"}));
 }
 
+// Standard error full and never read: the library's thread that reports
+// the lost server as errors must still get to say it is gone.
+TEST_P(ServerEnd, StandardErrorNeverReadStillEndsWithStatusOne) {
+    start_graph({}, 1, false);
+    std::string filler;
+    prog = spawn_with_stderr_full({program(), NAME}, filler);
+    int held = prog.err_fd; // kept full: the test never reads it
+    prog.err_fd = -1;
+    ASSERT_TRUE(wait_for_output(prog, "engine sample rate: 48000\n"));
+    ASSERT_TRUE(read_until(
+        prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s));
+    kill_server(GetParam());
+    bool ended = wait_exit(prog, 20s);
+    close(held);
+    ASSERT_TRUE(ended) << "still running 20 s after the server ended";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return info.param == SIGKILL ? std::string("killed")
