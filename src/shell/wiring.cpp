@@ -63,5 +63,5 @@ bool connect_midi_input() {
 } // namespace
 
 bool wire_ports(jack_client_t *client) {
-    return connect_playback(client) && !server_gone() && connect_midi_input();
+    return connect_playback(client) && connect_midi_input();
 }

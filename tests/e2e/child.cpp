@@ -64,13 +64,22 @@ void drain(int &fd, std::string &into) {
     }
 }
 
-} // namespace
+// Fills the pipe's write end until it takes no more; what went in is
+// appended to `filler`. The end is left blocking again.
+void fill_pipe(int fd, std::string &filler) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    filler.clear();
+    while (write(fd, "x", 1) == 1)
+        filler += 'x';
+    fcntl(fd, F_SETFL, 0);
+}
 
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool capture,
-            const std::string &log) {
+Child start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  bool capture, const std::string &log, std::string *err_filler) {
     Child c;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
+    if (capture && err_filler) fill_pipe(err[1], *err_filler);
     std::vector<std::string> args = argv, envs = child_environment(env);
     std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
     c.pid = fork();
@@ -93,6 +102,17 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         fcntl(c.err_fd, F_SETFL, O_NONBLOCK);
     }
     return c;
+}
+
+} // namespace
+
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool capture,
+            const std::string &log) {
+    return start_child(argv, env, capture, log, nullptr);
+}
+
+Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler) {
+    return start_child(argv, {}, true, "", &filler);
 }
 
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout) {

@@ -26,6 +26,10 @@ struct Child {
 // else written to the file `log` (or dropped when it is empty).
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
             bool capture = true, const std::string &log = "");
+// The same with the child's standard error on a pipe that is already full,
+// so that its first write there blocks until the test reads; what it writes
+// follows `filler` in c.err.
+Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler);
 // Reads what the child writes until pred() holds or the time is up; true if
 // pred() held. Reading also notices the child's end.
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);

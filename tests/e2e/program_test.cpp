@@ -36,41 +36,6 @@ void client_registration(const char *name, int registered, void *arg) {
         j->others.fetch_add(1);
 }
 
-// Starts the program with its standard error on a pipe that is already
-// full, so that its first write there blocks until the test reads; what it
-// writes follows `filler` in c.err.
-Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-    fcntl(err[1], F_SETFL, O_NONBLOCK);
-    filler.clear();
-    while (write(err[1], "x", 1) == 1)
-        filler += 'x';
-    fcntl(err[1], F_SETFL, 0); // the program's own writes block
-    std::vector<std::string> args = argv;
-    std::vector<char *> cargs;
-    for (std::string &a : args)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(cargs[0], cargs.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    c.out_fd = out[0];
-    c.err_fd = err[0];
-    fcntl(c.out_fd, F_SETFL, O_NONBLOCK);
-    fcntl(c.err_fd, F_SETFL, O_NONBLOCK);
-    return c;
-}
-
 // Mapped, and so on the screen: no window manager runs.
 bool viewable(unsigned long window) {
     Display *d = XOpenDisplay(nullptr);

@@ -194,6 +194,17 @@ template <typename F> F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Counts the call of `name`, makes it through `next`, and only then lets its
+// return open an allocation fault; works for calls that return nothing too.
+template <typename F, typename... Args> auto pass_on(const char *name, F next, Args... args) {
+    struct Leaving {
+        const char *name;
+        long call;
+        ~Leaving() { leave(name, call); }
+    } leaving{name, enter(name)};
+    return next(args...);
+}
+
 #ifndef TUNORAK_FAULTS_NO_ALLOC
 bool in_program(const void *caller) {
     uintptr_t at = reinterpret_cast<uintptr_t>(caller);
@@ -271,9 +282,7 @@ extern "C" {
 
 void jack_set_error_function(void (*func)(const char *)) {
     static auto next = real<void (*)(void (*)(const char *))>(__func__);
-    long call = enter(__func__);
-    next(func);
-    leave(__func__, call);
+    return pass_on(__func__, next, func);
 }
 
 jack_client_t *jack_client_open(const char *name, jack_options_t options, jack_status_t *status,
@@ -281,60 +290,40 @@ jack_client_t *jack_client_open(const char *name, jack_options_t options, jack_s
     // The program passes no server name, so no variable argument is forwarded.
     static auto next =
         real<jack_client_t *(*)(const char *, jack_options_t, jack_status_t *, ...)>(__func__);
-    long call = enter(__func__);
-    jack_client_t *client = next(name, options, status);
-    leave(__func__, call);
-    return client;
+    return pass_on(__func__, next, name, options, status);
 }
 
 int jack_set_process_callback(jack_client_t *client, JackProcessCallback callback, void *arg) {
     static auto next = real<int (*)(jack_client_t *, JackProcessCallback, void *)>(__func__);
-    long call = enter(__func__);
-    int r = next(client, callback, arg);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client, callback, arg);
 }
 
 int jack_set_sample_rate_callback(jack_client_t *client, JackSampleRateCallback callback,
                                   void *arg) {
     static auto next = real<int (*)(jack_client_t *, JackSampleRateCallback, void *)>(__func__);
-    long call = enter(__func__);
-    int r = next(client, callback, arg);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client, callback, arg);
 }
 
 void jack_on_shutdown(jack_client_t *client, JackShutdownCallback callback, void *arg) {
     static auto next = real<void (*)(jack_client_t *, JackShutdownCallback, void *)>(__func__);
-    long call = enter(__func__);
-    next(client, callback, arg);
-    leave(__func__, call);
+    return pass_on(__func__, next, client, callback, arg);
 }
 
 jack_nframes_t jack_get_sample_rate(jack_client_t *client) {
     static auto next = real<jack_nframes_t (*)(jack_client_t *)>(__func__);
-    long call = enter(__func__);
-    jack_nframes_t r = next(client);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client);
 }
 
 jack_port_t *jack_port_register(jack_client_t *client, const char *name, const char *type,
                                 unsigned long flags, unsigned long size) {
     static auto next = real<jack_port_t *(*)(jack_client_t *, const char *, const char *,
                                              unsigned long, unsigned long)>(__func__);
-    long call = enter(__func__);
-    jack_port_t *port = next(client, name, type, flags, size);
-    leave(__func__, call);
-    return port;
+    return pass_on(__func__, next, client, name, type, flags, size);
 }
 
 int jack_activate(jack_client_t *client) {
     static auto next = real<int (*)(jack_client_t *)>(__func__);
-    long call = enter(__func__);
-    int r = next(client);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client);
 }
 
 const char **jack_get_ports(jack_client_t *client, const char *name, const char *type,
@@ -342,48 +331,32 @@ const char **jack_get_ports(jack_client_t *client, const char *name, const char 
     static auto next =
         real<const char **(*)(jack_client_t *, const char *, const char *, unsigned long)>(
             __func__);
-    long call = enter(__func__);
-    const char **ports = next(client, name, type, flags);
-    leave(__func__, call);
-    return ports;
+    return pass_on(__func__, next, client, name, type, flags);
 }
 
 const char *jack_port_name(const jack_port_t *port) {
     static auto next = real<const char *(*)(const jack_port_t *)>(__func__);
-    long call = enter(__func__);
-    const char *r = next(port);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, port);
 }
 
 int jack_connect(jack_client_t *client, const char *source, const char *destination) {
     static auto next = real<int (*)(jack_client_t *, const char *, const char *)>(__func__);
-    long call = enter(__func__);
-    int r = next(client, source, destination);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client, source, destination);
 }
 
 void jack_free(void *block) {
     static auto next = real<void (*)(void *)>(__func__);
-    long call = enter(__func__);
-    next(block);
-    leave(__func__, call);
+    return pass_on(__func__, next, block);
 }
 
 int jack_client_close(jack_client_t *client) {
     static auto next = real<int (*)(jack_client_t *)>(__func__);
-    long call = enter(__func__);
-    int r = next(client);
-    leave(__func__, call);
-    return r;
+    return pass_on(__func__, next, client);
 }
 
 void gtk_main(void) {
     static auto next = real<void (*)(void)>(__func__);
-    long call = enter(__func__);
-    next();
-    leave(__func__, call);
+    return pass_on(__func__, next);
 }
 
 // g_print has no variant taking a va_list: the text is formatted here and
