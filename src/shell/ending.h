@@ -1,13 +1,16 @@
-// How the program ends: the one place that decides it, and the safety exit
-// that ends the process should the main thread not get there in time.
+// How the program ends: the one place that decides it, the signals that ask
+// for it, and the safety exit that ends the process should the main thread
+// not get there in time.
 #pragma once
 
-#include <jack/jack.h>
-
 // Starts the safety exit's own thread, asleep until an ending begins. Called
-// before the first call into the server library, so that no thread of the
-// library is ever what ends the process.
+// first thing, so that no thread of the server library is ever what ends
+// the process and every ending is bounded.
 void start_safety_exit();
+
+// SIGINT, SIGTERM and SIGHUP from now on only mark the ending, wake the
+// main loop and arm the safety exit; the main thread does the ending.
+void catch_ending_signals();
 
 // Any thread, async-signal-safe: the server shut the client down. Marks it,
 // wakes the main loop, arms the safety exit and returns at once; the main
@@ -18,6 +21,11 @@ void note_server_gone();
 // call into the server library.
 bool server_gone();
 
+// Main thread, between the steps of start-up and at each wake-up of the
+// main loop: ends the program when a signal asked for it or the server has
+// gone, and returns otherwise.
+void end_if_asked();
+
 // Ends the program with status 1 after a failure, once the server library
 // has been called, and after the server went away: writes the report lines
 // still queued, flushes both streams and leaves at once. No client is closed
@@ -25,6 +33,11 @@ bool server_gone();
 // the server library left stuck or cancelled.
 [[noreturn]] void end_with_failure();
 
-// Ends the program with status 0 after the window was closed: closes the
-// main client (which stops the period callback), then releases the tables.
-[[noreturn]] void end_after_window_closed(jack_client_t *client);
+// Ends the program with status 0 after the window was closed: writes the
+// lines still queued, closes the main client (which stops the period
+// callback), releases the tables and leaves through the normal exit.
+[[noreturn]] void end_after_window_closed();
+
+// Ends the program with status 1 once the display has gone: the same leave
+// as after a closed window, with its own message.
+[[noreturn]] void end_on_lost_display();

@@ -1,10 +1,18 @@
-// The program's life in the server: the main client and the server's
-// notifications.
+// The program's life in the server: joining it with the main client, its
+// callbacks and ports, and the server's notifications.
 #pragma once
 
 #include <jack/jack.h>
 
-extern jack_client_t *client; // the main client
+extern jack_client_t *client; // the main client, null until it is open
+
+// The steps of joining, in the order start-up takes them. Each one that
+// can fail writes its message and returns false.
+bool open_client(const char *name);
+void register_callbacks();
+void report_sample_rate();
+bool register_ports();
+bool activate_client();
 
 // Server notification handlers.
 void error(const char *desc);

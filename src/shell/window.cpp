@@ -1,12 +1,61 @@
-// The control window: the "Glimmerbox" window with its pitch slider.
+// The control window: the "Glimmerbox" window with its pitch slider, and
+// what the program does when the window or the display goes away.
 #include "window.h"
 
 #include "../tone/retune.h"
+#include "ending.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 GtkWidget *slider = nullptr;
 
+namespace {
+
+GtkWidget *window = nullptr;
+
+// The control window's own X window (the toolkit draws everything inside
+// it into that one), for telling the errors that only mean it is gone: a
+// request already on its way when another client destroyed it fails with
+// BadWindow, and the toolkit would end the program for that.
+XID our_window = 0;
+XErrorHandler toolkit_error_handler = nullptr;
+
+int on_x_error(Display *display, XErrorEvent *error) {
+    bool gone = error->error_code == BadWindow || error->error_code == BadDrawable;
+    if (gone && error->resourceid == our_window) return 0;
+    return toolkit_error_handler ? toolkit_error_handler(display, error) : 0;
+}
+
+// Another client destroyed the window: it is taken down here, as a closed
+// window is, before the toolkit finds it gone under its feet (it would warn
+// of a window "unexpectedly destroyed").
+GdkFilterReturn on_x_event(GdkXEvent *xevent, GdkEvent *, gpointer) {
+    XEvent *event = static_cast<XEvent *>(xevent);
+    if (event->type != DestroyNotify || !window || event->xdestroywindow.window != our_window)
+        return GDK_FILTER_CONTINUE;
+    gdk_error_trap_push(); // its own requests on the dead windows fail too
+    gtk_widget_destroy(window);
+    window = nullptr;
+    gdk_flush();
+    gdk_error_trap_pop();
+    return GDK_FILTER_REMOVE;
+}
+
+// Xlib's handler for a lost display must not return: the program ends here.
+int on_lost_display(Display *) { end_on_lost_display(); }
+
+void watch_display() {
+    toolkit_error_handler = XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_lost_display);
+    our_window = GDK_WINDOW_XID(window->window);
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+}
+
+} // namespace
+
 void build_window() {
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Glimmerbox");
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(window), 200, 180);
@@ -26,6 +75,7 @@ void build_window() {
 
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);
+    watch_display();
     // Send it to the display now: the program may end before the main loop
     // would have, on a bad command line or a missing server.
     gdk_flush();

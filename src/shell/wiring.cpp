@@ -4,6 +4,7 @@
 
 #include "../tone/process.h"
 #include "ending.h"
+#include "output.h"
 
 #include <cstdio>
 
@@ -30,8 +31,7 @@ void connect_fourth(jack_client_t *a2j, const char **ports) {
     while (count < 4 && ports[count])
         ++count;
     if (count < 4) return;
-    printf("%s\n", ports[3]);
-    fflush(stdout);
+    output_line("%s\n", ports[3]);
     jack_connect(a2j, ports[3], jack_port_name(input_port)); // refused or not, start-up goes on
 }
 
@@ -47,6 +47,7 @@ bool connect_midi_input() {
     const char **ports = jack_get_ports(a2j, nullptr, nullptr, JackPortIsOutput);
     if (!ports) {
         // Left open: closing a client the server may have dropped can hang.
+        // "melody_mill" is the program's own wording, not a slip.
         fputs("Cannot find any input ports to connect melody_mill to\n", stderr);
         return false;
     }
@@ -62,6 +63,4 @@ bool connect_midi_input() {
 
 } // namespace
 
-bool wire_ports(jack_client_t *client) {
-    return connect_playback(client) && connect_midi_input();
-}
+bool wire_ports(jack_client_t *client) { return connect_playback(client) && connect_midi_input(); }

@@ -1,15 +1,28 @@
-// GUI side of the hand-over: writes the queued report lines and moves the
+// GUI side of the hand-over: passes the queued reports on and moves the
 // slider to the latest Control Change value.
 #pragma once
 
+#include "handover.h"
+
 #include <gtk/gtk.h>
 
-// The slider that Control Change values move; set once the window is built.
+// Where the GUI side passes each report it takes, and the count of those
+// the queue had to drop; set once at start-up, before the period callback
+// can run.
+struct ReportSink {
+    void (*report)(const Report &report);
+    void (*dropped)(uint32_t count);
+};
+
+// The slider that Control Change values move and the sink for the reports;
+// set once the window is built.
 void hand_over_slider(GtkRange *range);
+void hand_over_reports(ReportSink sink);
 
-// Writes the report lines queued so far, flushes them, and reports on
-// standard error how many were dropped when the queue was full.
-void write_reports();
+// Passes the reports queued so far on to the sink, with the count of those
+// dropped since the last call when there were any.
+void pass_reports_on();
 
-// Runs from the main loop after a wake-up from the period callback.
+// Runs from the main loop after a wake-up from the period callback: passes
+// the reports on, then sets the slider to the value waiting, if any.
 void apply_pending_cc();

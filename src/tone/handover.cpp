@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ int wake_fd = -1;
 std::atomic<int> pending_cc{-1};
 std::atomic<uint32_t> dropped{0};
 bool handed_over = false; // real-time thread only: this period posted something
+// Set while a period runs, for an ending that must not miss what the period
+// in progress still hands over.
+std::atomic<bool> in_period{false};
 
 } // namespace
 
@@ -78,10 +82,14 @@ void wake_gui() {
     (void)ignored;
 }
 
+void begin_period_handover() { in_period.store(true); }
+
 void end_period_handover() {
-    if (!handed_over) return;
-    handed_over = false;
-    wake_gui();
+    if (handed_over) {
+        handed_over = false;
+        wake_gui();
+    }
+    in_period.store(false);
 }
 
 int take_pending_cc() { return pending_cc.exchange(-1, std::memory_order_acquire); }
@@ -102,4 +110,13 @@ void clear_wake() {
     uint64_t count;
     ssize_t ignored = read(wake_fd, &count, sizeof count);
     (void)ignored;
+}
+
+bool wait_for_period_end(int ms) {
+    for (int waited = 0; in_period.load(); ++waited) {
+        if (waited >= ms) return false;
+        timespec one{0, 1000000};
+        nanosleep(&one, nullptr);
+    }
+    return true;
 }

@@ -22,11 +22,12 @@ void handover_free();
 int handover_wake_fd();
 
 // Real-time side. None of these blocks, locks or allocates.
+void begin_period_handover();                               // first thing in every period
 void post_report(uint8_t kind, uint8_t num, uint8_t valor); // counts a drop when full
 void post_cc(uint8_t value);
 void wake_gui(); // one non-blocking write; the period callback calls it at most once a period
-// Ends a period's hand-over: wakes the GUI thread when the period handed
-// anything over, and does nothing otherwise.
+// Ends a period's hand-over, last thing in every period: wakes the GUI
+// thread when the period handed anything over, and does nothing otherwise.
 void end_period_handover();
 
 // GUI side.
@@ -34,3 +35,6 @@ int take_pending_cc(); // the latest value still to apply, or -1 when none waits
 bool take_report(Report *report);
 uint32_t take_dropped(); // reports dropped since the last call
 void clear_wake();       // consumes the wake-ups read so far
+// Waits up to `ms` milliseconds for a period in progress to end, so that
+// what it hands over is there to take. True when none is in progress.
+bool wait_for_period_end(int ms);

@@ -1,0 +1,210 @@
+// Standard output: a writer thread of the program's own writes every line,
+// in the order the lines were queued, so that no other thread ever waits on
+// a standard output nobody reads.
+#include "output.h"
+
+#include "error_line.h"
+
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <glib.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+namespace {
+
+// About a hundred seconds of a MIDI cable's full rate in reports, more than
+// a pager is usually left unread for.
+constexpr size_t QUEUE_BYTES = 1 << 20;
+// The part of the queue that reports leave to the other lines (some 3,000
+// of them), so that a flood of reports does not crowd out the pitch lines.
+constexpr size_t RESERVE_BYTES = 64 << 10;
+// Records in the queue: a report is its kind (0x90 or 0xB0) and its two
+// data bytes; a text is TEXT, two bytes of length, then the text.
+constexpr uint8_t TEXT = 0;
+constexpr size_t TEXT_MAX = 4096;
+
+jack_ringbuffer_t *queue = nullptr;
+std::mutex producers; // the queue takes one writer at a time
+sem_t more;           // posted after each record
+uint64_t passes = 0;  // the writer's passes over the queue, under `progress`
+std::mutex progress;
+std::condition_variable progress_made;
+std::atomic<uint32_t> reports_dropped{0};
+std::atomic<uint32_t> lines_dropped{0};
+
+// Writes it all unless standard output is closed or broken: a blocked write
+// only ever holds this thread.
+void write_all(const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) { // left non-blocking by whoever shares it
+            pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            poll(&room, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
+
+void write_drop_count(std::atomic<uint32_t> &count, const char *what) {
+    uint32_t dropped = count.exchange(0);
+    if (dropped == 0) return;
+    char line[128];
+    int n = snprintf(line, sizeof line, "%u %s dropped: output was too slow\n", dropped, what);
+    iovec part{line, static_cast<size_t>(n)};
+    error_line(&part, 1);
+}
+
+// Takes one record off the queue and appends its text to `out`, which has
+// room for the longest record.
+void take_record(char *out, size_t &used) {
+    uint8_t head[3];
+    jack_ringbuffer_read(queue, reinterpret_cast<char *>(head), sizeof head);
+    if (head[0] != TEXT) {
+        const char *title = head[0] == 0x90 ? "Note on" : "Missatge CC";
+        used += snprintf(out + used, TEXT_MAX, "%s\n%d\n%d\n", title, head[1], head[2]);
+        return;
+    }
+    size_t size = head[1] | static_cast<size_t>(head[2]) << 8;
+    jack_ringbuffer_read(queue, out + used, size);
+    used += size;
+}
+
+// Writes out everything queued.
+void drain() {
+    static char out[8 * TEXT_MAX];
+    size_t used = 0;
+    while (jack_ringbuffer_read_space(queue) > 0) {
+        if (used > sizeof out - TEXT_MAX) {
+            write_all(out, used);
+            used = 0;
+        }
+        take_record(out, used);
+    }
+    write_all(out, used);
+}
+
+void *writer(void *) {
+    for (;;) {
+        while (sem_wait(&more) != 0 && errno == EINTR) {
+        }
+        drain();
+        write_drop_count(reports_dropped, "Note On and Control Change reports");
+        write_drop_count(lines_dropped, "pitch and sample rate lines");
+        std::lock_guard<std::mutex> lock(progress);
+        ++passes;
+        progress_made.notify_all();
+    }
+    return nullptr;
+}
+
+// Puts a whole record in the queue if it fits above `keep` free bytes.
+bool push(const char *record, size_t size, size_t keep) {
+    {
+        std::lock_guard<std::mutex> lock(producers);
+        if (jack_ringbuffer_write_space(queue) < size + keep) return false;
+        jack_ringbuffer_write(queue, record, size);
+    }
+    sem_post(&more);
+    return true;
+}
+
+} // namespace
+
+bool start_output() {
+    queue = jack_ringbuffer_create(QUEUE_BYTES);
+    if (!queue || sem_init(&more, 0, 0) != 0) return false;
+    // The writer takes none of the program's signals; a broken pipe on
+    // standard output still ends the program as it ends any other.
+    sigset_t others, previous;
+    sigfillset(&others);
+    sigdelset(&others, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &others, &previous);
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        started = pthread_create(&thread, &attr, writer, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        jack_ringbuffer_free(queue);
+        queue = nullptr;
+    }
+    return started;
+}
+
+void output_text(const char *text, size_t size) {
+    if (!queue) { // before start-up got this far: nothing else writes yet
+        write_all(text, size);
+        return;
+    }
+    char record[3 + TEXT_MAX];
+    for (size_t part; size > 0; text += part, size -= part) {
+        part = size < TEXT_MAX ? size : TEXT_MAX;
+        record[0] = TEXT;
+        record[1] = static_cast<char>(part & 0xFF);
+        record[2] = static_cast<char>(part >> 8);
+        std::memcpy(record + 3, text, part);
+        if (!push(record, 3 + part, 0)) {
+            lines_dropped.fetch_add(1);
+            return;
+        }
+    }
+}
+
+void output_line(const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof line) return output_text(line, static_cast<size_t>(n));
+    va_start(args, format);
+    gchar *longer = g_strdup_vprintf(format, args);
+    va_end(args);
+    output_text(longer, std::strlen(longer));
+    g_free(longer);
+}
+
+void output_report(const Report &report) {
+    const char record[3] = {static_cast<char>(report.kind), static_cast<char>(report.num),
+                            static_cast<char>(report.valor)};
+    if (!push(record, sizeof record, RESERVE_BYTES)) reports_dropped.fetch_add(1);
+}
+
+void output_dropped_reports(uint32_t count) {
+    reports_dropped.fetch_add(count);
+    if (queue) sem_post(&more);
+}
+
+void finish_output() {
+    if (!queue) return;
+    // Two passes begun after this point: should the writer be half way
+    // through one now, the second still takes every line queued before the
+    // call and writes the drop counts.
+    std::unique_lock<std::mutex> lock(progress);
+    uint64_t goal = passes + 2;
+    sem_post(&more);
+    sem_post(&more);
+    progress_made.wait(lock, [&] { return passes >= goal; });
+}
