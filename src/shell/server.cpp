@@ -37,9 +37,11 @@ bool open_client(const char *name) {
 
 void register_callbacks() {
     // The shutdown callback first: should the server go while the others
-    // are registered, the program still hears of it.
+    // are registered, the program still hears of it, and registers no more.
     jack_on_shutdown(client, jack_shutdown, nullptr);
+    if (server_gone()) return;
     jack_set_process_callback(client, process, nullptr);
+    if (server_gone()) return;
     // The library may call srate from within this, on this thread.
     jack_set_sample_rate_callback(client, srate, nullptr);
 }

@@ -20,6 +20,7 @@ bool connect_playback(jack_client_t *client) {
     for (const char **port = ports; *port && !server_gone(); ++port)
         if (jack_connect(client, jack_port_name(output_port), *port) != 0)
             fputs("cannot connect output ports\n", stderr);
+    if (server_gone()) return false; // the list is left: no call may go into the library now
     jack_free(ports);
     return !server_gone();
 }
@@ -51,7 +52,9 @@ bool connect_midi_input() {
         fputs("Cannot find any input ports to connect melody_mill to\n", stderr);
         return false;
     }
+    if (server_gone()) return false;
     connect_fourth(a2j, ports);
+    if (server_gone()) return false;
     jack_free(ports);
     if (server_gone()) return false;
     // Its work is done and the connection outlives it. Closed now rather

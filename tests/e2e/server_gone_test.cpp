@@ -27,14 +27,14 @@ struct KillPoint {
     const char *message;
 };
 
-// In the order the program makes them: the main client and its callbacks,
-// the ports, activation, the playback connections, the wiring client and
-// the MIDI connection, the main loop.
+// In the order the program makes them: the main client and its callbacks
+// (the shutdown callback first), the ports, activation, the playback
+// connections, the wiring client and the MIDI connection, the main loop.
 const KillPoint POINTS[] = {
     {"jack_client_open", 1, NOT_JOINED, "jack server not running?\n"},
+    {"jack_on_shutdown", 1, JOINED, nullptr},
     {"jack_set_process_callback", 1, JOINED, nullptr},
     {"jack_set_sample_rate_callback", 1, JOINED, nullptr},
-    {"jack_on_shutdown", 1, JOINED, nullptr},
     {"jack_get_sample_rate", 1, JOINED, nullptr},
     {"jack_port_register", 1, RATE_WRITTEN, "cannot register port \"output\"\n"},
     {"jack_port_register", 2, RATE_WRITTEN, "cannot register port \"in\"\n"},
@@ -75,23 +75,25 @@ class ServerGone : public ProgramTest, public ::testing::WithParamInterface<Case
         if (!under_pipewire()) return;
         for (const char *name : {"feed_a", "feed_b"})
             feeders.push_back(spawn({"jack_simple_client", name}, {}, false));
-        // Waited for with a client of the test's own, closed while the server
-        // still runs.
-        jack_client_t *probe = open_test_client("probe");
-        ASSERT_NE(probe, nullptr);
-        for (int i = 0; i < 500; ++i) {
-            if (jack_port_by_name(probe, "feed_a:output2") &&
-                jack_port_by_name(probe, "feed_b:output2"))
-                break;
-            usleep(10000);
+        // Waited for with PipeWire's own tool: a client of the test's own,
+        // opened and closed here while the graph changes, now and then
+        // crashed in PipeWire's libjack.
+        bool listed = false;
+        for (int i = 0; i < 250 && !listed; ++i) {
+            Child c = spawn({"pw-link", "--output"});
+            wait_exit(c, 5s);
+            listed = c.out.find("feed_a:output2\n") != std::string::npos &&
+                     c.out.find("feed_b:output2\n") != std::string::npos;
+            if (!listed) usleep(20000);
         }
-        EXPECT_NE(jack_port_by_name(probe, "feed_b:output2"), nullptr);
-        jack_client_close(probe);
+        EXPECT_TRUE(listed) << "the feeders' ports never came";
     }
 };
 
 // The program ends by its own exit with status 1, within a bound only a
-// hang exceeds, with its lines written out.
+// hang exceeds, with its lines written out; once it has heard that the
+// server is gone it makes no call into the library (the injector holds the
+// call it killed at until then, and writes down every call after).
 TEST_P(ServerGone, KillAt) {
     const KillPoint &point = std::get<0>(GetParam());
     int sig = std::get<1>(GetParam());
@@ -137,6 +139,8 @@ TEST_P(ServerGone, KillAt) {
             found = found || l.rfind(picked, 0) == 0;
         EXPECT_TRUE(found) << "the picked port's line is missing:\n" << prog.out;
     }
+    for (const std::string &line : fault_lines(log))
+        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
     if (point.message) {
         size_t at = prog.err.find(point.message);
         ASSERT_NE(at, std::string::npos) << prog.err;

@@ -1,9 +1,15 @@
 // Faults for the end-to-end tests, preloaded into the program under test:
-// the test's server killed right before the N-th call of a libjack function,
-// or an allocation of the program's own failed after a chosen call.
+// the test's server killed right before the N-th call of a libjack function
+// or in the period that takes the N-th Note On, or an allocation of the
+// program's own failed after a chosen call; and an account of what the
+// program's period callback took from its MIDI input.
 //
 // Driven by the test's environment (never read by the program itself):
-//   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call
+//   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call;
+//       FUNCTION "note_on": in the period callback, right after it has
+//       fetched a Note On for the N-th time. Once the server is gone the call (or the
+//       period) is held until the program's shutdown notification has run,
+//       for a second at most (PipeWire sends none before activation)
 //   TUNORAK_TEST_KILL_PID=PID         the server's process
 //   TUNORAK_TEST_KILL_SIGNAL=SIGNAL   9 or 15 (default 9)
 //   TUNORAK_TEST_FAIL_ALLOC=FUNCTION:N:M
@@ -11,10 +17,18 @@
 //       that the program's own code makes on its main thread before its
 //       next wrapped call; FUNCTION "retune_line" is g_print of the
 //       "el valor és" line
+//   TUNORAK_TEST_NOTES=PATH           a file of NotesSeen (notes_seen.h),
+//       made by the test, where the injector marks every Note On the
+//       period callback fetches and counts the callbacks
 //   TUNORAK_TEST_FAULT_LOG=PATH       where what was done is written, a line
-//                                     each
+//       each; once the program has had its shutdown notification, every
+//       wrapped call made outside the period callback is written there as
+//       "after the end: FUNCTION"
 // The wrapped functions forward to the real ones found after this library.
+#include "notes_seen.h"
+
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +41,7 @@
 #include <link.h>
 #include <new>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +70,30 @@ char log_path[512];
 // The open window of the allocation fault: allocations of the program's own
 // still to let through before the one that fails; 0 when closed.
 std::atomic<long> alloc_left{0};
+
+// The program's own shutdown and period callbacks, which the library calls
+// through the ones here.
+JackShutdownCallback program_shutdown = nullptr;
+void *program_shutdown_arg = nullptr;
+JackProcessCallback program_process = nullptr;
+void *program_process_arg = nullptr;
+std::atomic<bool> notified{false}; // the program's shutdown notification has run
+std::atomic<bool> killed{false};
+thread_local bool in_period = false;
+
+NotesSeen *notes = nullptr;
+// This callback's Note Ons and frame time, and the last callback's, for
+// telling a repeated frame time with new input (the real-time thread's).
+constexpr int KEYS_KEPT = 64;
+struct CallbackInput {
+    uint32_t keys[KEYS_KEPT];
+    int count = 0;
+    bool read_frame = false;
+    jack_nframes_t frame = 0;
+};
+CallbackInput this_callback, last_callback;
+bool any_callback = false;
+long note_ons_fetched = 0;
 
 // Where the program's own code lies: its executable segments.
 struct Range {
@@ -113,10 +152,25 @@ __attribute__((constructor)) void read_settings() {
     if (const char *sig = getenv("TUNORAK_TEST_KILL_SIGNAL")) kill_signal = atoi(sig);
     if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
         alloc_call = 0;
+    if (const char *path = getenv("TUNORAK_TEST_NOTES")) {
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        void *map =
+            fd < 0 ? MAP_FAILED
+                   : mmap(nullptr, sizeof(NotesSeen), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0) close(fd);
+        if (map != MAP_FAILED) notes = static_cast<NotesSeen *>(map);
+    }
     dl_iterate_phdr(find_program, nullptr);
 }
 
 bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+bool in_program(const void *caller) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    for (int i = 0; i < program_ranges; ++i)
+        if (at >= program_code[i].begin && at < program_code[i].end) return true;
+    return false;
+}
 
 // A killed child of the test stays a zombie until the test reaps it, but it
 // has let go of everything by then: that counts as gone.
@@ -139,15 +193,71 @@ void kill_server() {
         return;
     }
     kill(kill_pid, kill_signal);
+    killed.store(true);
     note("killed %s:%ld with signal %d", kill_function, kill_call, kill_signal);
     for (int i = 0; i < 1000; ++i) {
         if (server_gone(kill_pid)) {
             note("server gone");
-            return;
+            break;
         }
         usleep(5000);
     }
-    note("server still there");
+    if (!server_gone(kill_pid)) note("server still there");
+    // Held until the program has heard: what it does from then on is what
+    // it does once it knows. JACK1 brings the news on the thread that runs
+    // the period callback, so a period held here waits in vain.
+    if (!program_shutdown) return;
+    for (int i = 0; i < 200 && !notified.load(); ++i)
+        usleep(5000);
+    note(notified.load() ? "held until the shutdown notification" : "no shutdown notification");
+}
+
+void on_shutdown(void *) {
+    notified.store(true);
+    note("shutdown notified");
+    if (program_shutdown) program_shutdown(program_shutdown_arg);
+}
+
+bool same_keys(const CallbackInput &a, const CallbackInput &b) {
+    if (a.count != b.count) return false;
+    for (int i = 0; i < a.count && i < KEYS_KEPT; ++i)
+        if (a.keys[i] != b.keys[i]) return false;
+    return true;
+}
+
+int on_period(jack_nframes_t nframes, void *) {
+    in_period = true;
+    this_callback.count = 0;
+    this_callback.read_frame = false;
+    int status = program_process(nframes, program_process_arg);
+    if (notes) {
+        notes->callbacks.fetch_add(1);
+        if (any_callback && this_callback.read_frame && last_callback.read_frame &&
+            this_callback.frame == last_callback.frame) {
+            notes->repeats.fetch_add(1);
+            if (!same_keys(this_callback, last_callback))
+                notes->repeats_with_new_input.fetch_add(1);
+        }
+    }
+    if (this_callback.read_frame) {
+        last_callback = this_callback;
+        any_callback = true;
+    }
+    in_period = false;
+    return status;
+}
+
+// A Note On the period callback fetched: marked, and the server killed at
+// the one asked for.
+void fetched(const jack_midi_event_t *event) {
+    if (!in_period || event->size < 3 || (event->buffer[0] & 0xF0) != 0x90) return;
+    uint32_t key = event->buffer[1] | static_cast<uint32_t>(event->buffer[2]) << 7;
+    if (this_callback.count < KEYS_KEPT) this_callback.keys[this_callback.count] = key;
+    ++this_callback.count;
+    if (notes) notes->seen[key & (NOTE_KEYS - 1)].store(1);
+    if (kill_call > 0 && !killed.load() && strcmp(kill_function, "note_on") == 0 &&
+        ++note_ons_fetched == kill_call)
+        kill_server();
 }
 
 // Every wrapped function passes here on the way in and out. The counts are
@@ -174,10 +284,20 @@ Counter counters[] = {
     {"retune_line", {}},
 };
 
-long enter(const char *name) {
-    long call = 0;
+// `caller`: where the call came from. Only the program's own calls count
+// as calls after the end: a library may call its own functions on its way
+// out.
+long enter(const char *name, const void *caller) {
+    Counter *counter = nullptr;
     for (Counter &c : counters)
-        if (strcmp(c.name, name) == 0) call = ++c.calls;
+        if (strcmp(c.name, name) == 0) counter = &c;
+    if (!counter) {
+        // A wrapper without a counter would never see its kill point come.
+        note("no counter for %s", name);
+        abort();
+    }
+    long call = ++counter->calls;
+    if (notified.load() && !in_period && in_program(caller)) note("after the end: %s", name);
     if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
     if (kill_call == call && strcmp(kill_function, name) == 0) kill_server();
     return call;
@@ -196,22 +316,17 @@ template <typename F> F real(const char *name) {
 
 // Counts the call of `name`, makes it through `next`, and only then lets its
 // return open an allocation fault; works for calls that return nothing too.
-template <typename F, typename... Args> auto pass_on(const char *name, F next, Args... args) {
+template <typename F, typename... Args>
+auto pass_on(const char *name, const void *caller, F next, Args... args) {
     struct Leaving {
         const char *name;
         long call;
         ~Leaving() { leave(name, call); }
-    } leaving{name, enter(name)};
+    } leaving{name, enter(name, caller)};
     return next(args...);
 }
 
 #ifndef TUNORAK_FAULTS_NO_ALLOC
-bool in_program(const void *caller) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(caller);
-    for (int i = 0; i < program_ranges; ++i)
-        if (at >= program_code[i].begin && at < program_code[i].end) return true;
-    return false;
-}
 
 // True for the allocation that is to fail: the program's own code, on the
 // main thread, the M-th since the window opened.
@@ -282,7 +397,7 @@ extern "C" {
 
 void jack_set_error_function(void (*func)(const char *)) {
     static auto next = real<void (*)(void (*)(const char *))>(__func__);
-    return pass_on(__func__, next, func);
+    return pass_on(__func__, __builtin_return_address(0), next, func);
 }
 
 jack_client_t *jack_client_open(const char *name, jack_options_t options, jack_status_t *status,
@@ -290,40 +405,44 @@ jack_client_t *jack_client_open(const char *name, jack_options_t options, jack_s
     // The program passes no server name, so no variable argument is forwarded.
     static auto next =
         real<jack_client_t *(*)(const char *, jack_options_t, jack_status_t *, ...)>(__func__);
-    return pass_on(__func__, next, name, options, status);
+    return pass_on(__func__, __builtin_return_address(0), next, name, options, status);
 }
 
 int jack_set_process_callback(jack_client_t *client, JackProcessCallback callback, void *arg) {
     static auto next = real<int (*)(jack_client_t *, JackProcessCallback, void *)>(__func__);
-    return pass_on(__func__, next, client, callback, arg);
+    program_process = callback;
+    program_process_arg = arg;
+    return pass_on(__func__, __builtin_return_address(0), next, client, on_period, nullptr);
 }
 
 int jack_set_sample_rate_callback(jack_client_t *client, JackSampleRateCallback callback,
                                   void *arg) {
     static auto next = real<int (*)(jack_client_t *, JackSampleRateCallback, void *)>(__func__);
-    return pass_on(__func__, next, client, callback, arg);
+    return pass_on(__func__, __builtin_return_address(0), next, client, callback, arg);
 }
 
 void jack_on_shutdown(jack_client_t *client, JackShutdownCallback callback, void *arg) {
     static auto next = real<void (*)(jack_client_t *, JackShutdownCallback, void *)>(__func__);
-    return pass_on(__func__, next, client, callback, arg);
+    program_shutdown = callback;
+    program_shutdown_arg = arg;
+    return pass_on(__func__, __builtin_return_address(0), next, client, on_shutdown, nullptr);
 }
 
 jack_nframes_t jack_get_sample_rate(jack_client_t *client) {
     static auto next = real<jack_nframes_t (*)(jack_client_t *)>(__func__);
-    return pass_on(__func__, next, client);
+    return pass_on(__func__, __builtin_return_address(0), next, client);
 }
 
 jack_port_t *jack_port_register(jack_client_t *client, const char *name, const char *type,
                                 unsigned long flags, unsigned long size) {
     static auto next = real<jack_port_t *(*)(jack_client_t *, const char *, const char *,
                                              unsigned long, unsigned long)>(__func__);
-    return pass_on(__func__, next, client, name, type, flags, size);
+    return pass_on(__func__, __builtin_return_address(0), next, client, name, type, flags, size);
 }
 
 int jack_activate(jack_client_t *client) {
     static auto next = real<int (*)(jack_client_t *)>(__func__);
-    return pass_on(__func__, next, client);
+    return pass_on(__func__, __builtin_return_address(0), next, client);
 }
 
 const char **jack_get_ports(jack_client_t *client, const char *name, const char *type,
@@ -331,32 +450,50 @@ const char **jack_get_ports(jack_client_t *client, const char *name, const char 
     static auto next =
         real<const char **(*)(jack_client_t *, const char *, const char *, unsigned long)>(
             __func__);
-    return pass_on(__func__, next, client, name, type, flags);
+    return pass_on(__func__, __builtin_return_address(0), next, client, name, type, flags);
 }
 
 const char *jack_port_name(const jack_port_t *port) {
     static auto next = real<const char *(*)(const jack_port_t *)>(__func__);
-    return pass_on(__func__, next, port);
+    return pass_on(__func__, __builtin_return_address(0), next, port);
 }
 
 int jack_connect(jack_client_t *client, const char *source, const char *destination) {
     static auto next = real<int (*)(jack_client_t *, const char *, const char *)>(__func__);
-    return pass_on(__func__, next, client, source, destination);
+    return pass_on(__func__, __builtin_return_address(0), next, client, source, destination);
 }
 
 void jack_free(void *block) {
     static auto next = real<void (*)(void *)>(__func__);
-    return pass_on(__func__, next, block);
+    return pass_on(__func__, __builtin_return_address(0), next, block);
 }
 
 int jack_client_close(jack_client_t *client) {
     static auto next = real<int (*)(jack_client_t *)>(__func__);
-    return pass_on(__func__, next, client);
+    return pass_on(__func__, __builtin_return_address(0), next, client);
+}
+
+// Called by the period callback alone: not counted, only looked at.
+int jack_midi_event_get(jack_midi_event_t *event, void *port_buffer, uint32_t index) {
+    static auto next = real<int (*)(jack_midi_event_t *, void *, uint32_t)>(__func__);
+    int status = next(event, port_buffer, index);
+    if (status == 0) fetched(event);
+    return status;
+}
+
+jack_nframes_t jack_last_frame_time(const jack_client_t *client) {
+    static auto next = real<jack_nframes_t (*)(const jack_client_t *)>(__func__);
+    jack_nframes_t frame = next(client);
+    if (in_period) {
+        this_callback.frame = frame;
+        this_callback.read_frame = true;
+    }
+    return frame;
 }
 
 void gtk_main(void) {
     static auto next = real<void (*)(void)>(__func__);
-    return pass_on(__func__, next);
+    return pass_on(__func__, __builtin_return_address(0), next);
 }
 
 // g_print has no variant taking a va_list: the text is formatted here and
@@ -365,7 +502,7 @@ void g_print(const char *format, ...) {
     static auto next = real<void (*)(const char *, ...)>(__func__);
     static const char retune[] = "el valor \xc3\xa9s";
     bool retune_line = strncmp(format, retune, sizeof retune - 1) == 0;
-    long call = retune_line ? enter("retune_line") : 0;
+    long call = retune_line ? enter("retune_line", __builtin_return_address(0)) : 0;
     char *text = nullptr;
     va_list args;
     va_start(args, format);
