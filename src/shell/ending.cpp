@@ -84,19 +84,24 @@ void write_queued_lines() {
     fflush(stderr);
 }
 
-// A clean leave while the server is there: the lines written, the main
-// client closed, the tables released. False, with the lines written and
-// nothing else done, once the server has gone: then no call may go into
-// the library, and the period callback may still be running. The safety
-// exit is armed.
+// A clean leave while the server is there: the main client closed first,
+// so that the sound stops at once whoever reads the lines, then the lines
+// written and the tables released. The writer is on the lines from the
+// start, so only those of the last periods wait for the close. False, with
+// the lines written and nothing else done, once the server has gone: then
+// no call may go into the library, and the period callback may still be
+// running. The safety exit is armed.
 bool leave_server() {
-    write_queued_lines();
-    if (server_gone()) return false;
+    pass_reports_on();
+    if (server_gone()) {
+        write_queued_lines();
+        return false;
+    }
     if (client) {
         jack_client_close(client); // stops the period callback
         client = nullptr;
-        write_queued_lines(); // what its last periods handed over
     }
+    write_queued_lines();
     release_tables();
     return true;
 }

@@ -34,11 +34,11 @@ GdkFilterReturn on_x_event(GdkXEvent *xevent, GdkEvent *, gpointer) {
     XEvent *event = static_cast<XEvent *>(xevent);
     if (event->type != DestroyNotify || !window || event->xdestroywindow.window != our_window)
         return GDK_FILTER_CONTINUE;
-    gdk_error_trap_push(); // its own requests on the dead windows fail too
+    // The toolkit's requests for what was inside it fail from now on, and
+    // the program is on its way out: no X error ends it any more.
+    gdk_error_trap_push();
     gtk_widget_destroy(window);
     window = nullptr;
-    gdk_flush();
-    gdk_error_trap_pop();
     return GDK_FILTER_REMOVE;
 }
 

@@ -3,6 +3,7 @@
 #include "child.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,12 +75,14 @@ void fill_pipe(int fd, std::string &filler) {
     fcntl(fd, F_SETFL, 0);
 }
 
+// `full`: 1 or 2 for a standard output or error already full, its filler
+// kept in `filler`; 0 for none.
 Child start_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  bool capture, const std::string &log, std::string *err_filler) {
+                  bool capture, const std::string &log, int full, std::string *filler) {
     Child c;
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) abort();
-    if (capture && err_filler) fill_pipe(err[1], *err_filler);
+    if (capture && full) fill_pipe(full == 1 ? out[1] : err[1], *filler);
     std::vector<std::string> args = argv, envs = child_environment(env);
     std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
     c.pid = fork();
@@ -108,11 +111,12 @@ Child start_child(const std::vector<std::string> &argv, const std::vector<std::s
 
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool capture,
             const std::string &log) {
-    return start_child(argv, env, capture, log, nullptr);
+    return start_child(argv, env, capture, log, 0, nullptr);
 }
 
-Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler) {
-    return start_child(argv, {}, true, "", &filler);
+Child spawn_with_stream_full(int fd, const std::vector<std::string> &argv, std::string &filler,
+                             const std::vector<std::string> &env) {
+    return start_child(argv, env, true, "", fd, &filler);
 }
 
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
@@ -183,4 +187,9 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-std::string program() { return TUNORAK_BIN; }
+// TUNORAK_E2E_PROGRAM runs the tests against another build of the program,
+// one broken on purpose, say, to see them fail.
+std::string program() {
+    const char *other = getenv("TUNORAK_E2E_PROGRAM");
+    return other && *other ? other : TUNORAK_BIN;
+}

@@ -26,10 +26,11 @@ struct Child {
 // else written to the file `log` (or dropped when it is empty).
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
             bool capture = true, const std::string &log = "");
-// The same with the child's standard error on a pipe that is already full,
-// so that its first write there blocks until the test reads; what it writes
-// follows `filler` in c.err.
-Child spawn_with_stderr_full(const std::vector<std::string> &argv, std::string &filler);
+// The same with the child's standard output (fd 1) or error (fd 2) on a
+// pipe that is already full, so that its first write there blocks until
+// the test reads; what it writes follows `filler` in c.out or c.err.
+Child spawn_with_stream_full(int fd, const std::vector<std::string> &argv, std::string &filler,
+                             const std::vector<std::string> &env = {});
 // Reads what the child writes until pred() holds or the time is up; true if
 // pred() held. Reading also notices the child's end.
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);

@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 pid_t xvfb_pid = -1;
 
-} // namespace
-
-void start_display() {
+// Starts an Xvfb of its own and returns its display name (":N"), or
+// aborts the tests when none starts.
+std::string launch_xvfb(pid_t &pid) {
     int fds[2];
     if (pipe(fds) != 0) abort();
-    xvfb_pid = fork();
-    if (xvfb_pid == 0) {
+    pid = fork();
+    if (pid == 0) {
         close(fds[0]);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -49,7 +49,17 @@ void start_display() {
         fprintf(stderr, "Xvfb did not start\n");
         abort();
     }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return ":" + number;
+}
+
+} // namespace
+
+void start_display() { setenv("DISPLAY", launch_xvfb(xvfb_pid).c_str(), 1); }
+
+PrivateDisplay start_private_display() {
+    PrivateDisplay d;
+    d.name = launch_xvfb(d.pid);
+    return d;
 }
 
 void stop_display() {

@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 // A private Xvfb display for the whole test binary; DISPLAY is set to it.
 void start_display();
 void stop_display();
+// Another Xvfb, for a test of its own to kill; stopped by PID.
+struct PrivateDisplay {
+    int pid = -1;
+    std::string name; // ":N"
+};
+PrivateDisplay start_private_display();
 // The program's top-level window on the display, or 0.
 unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).

@@ -2,12 +2,15 @@
 // it for a fault, and its account of what it did.
 #pragma once
 
+#include "../faults/notes_seen.h"
 #include "servers.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,3 +68,38 @@ inline std::vector<std::string> fail_alloc_env(const std::string &function, int 
                   std::to_string(m));
     return env;
 }
+
+// The injector's account of the Note Ons the program's period callback
+// fetched, in a file of this test's own, mapped here to be read.
+class NotesFile {
+  public:
+    NotesFile() {
+        path_ = "/tmp/" + server_name() + "-notes-" + std::to_string(getpid());
+        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ftruncate(fd, sizeof(NotesSeen)) != 0) abort();
+        void *map = mmap(nullptr, sizeof(NotesSeen), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) abort();
+        seen_ = static_cast<const NotesSeen *>(map);
+    }
+    ~NotesFile() {
+        munmap(const_cast<NotesSeen *>(seen_), sizeof(NotesSeen));
+        std::remove(path_.c_str());
+    }
+    NotesFile(const NotesFile &) = delete;
+    NotesFile &operator=(const NotesFile &) = delete;
+
+    std::string env() const { return "TUNORAK_TEST_NOTES=" + path_; }
+    const NotesSeen &seen() const { return *seen_; }
+    // The keys (note | velocity << 7) of the Note Ons fetched.
+    std::vector<uint32_t> keys() const {
+        std::vector<uint32_t> out;
+        for (uint32_t key = 0; key < NOTE_KEYS; ++key)
+            if (seen_->seen[key].load()) out.push_back(key);
+        return out;
+    }
+
+  private:
+    std::string path_;
+    const NotesSeen *seen_;
+};

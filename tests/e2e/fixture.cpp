@@ -38,16 +38,20 @@ void ProgramTest::start_graph(const ServerOptions &options, double record_second
     rec = start_recorder(record_seconds);
 }
 
-void ProgramTest::start_program(const std::vector<std::string> &args) {
+void ProgramTest::start_program(const std::vector<std::string> &args,
+                                const std::vector<std::string> &env) {
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), args.begin(), args.end());
-    prog = spawn(argv);
+    prog = spawn(argv, env);
     // Joined once its first line is out, wired once its wiring client has
     // come and gone.
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
-    ASSERT_TRUE(read_until(
-        prog, [&] { return wiring_clients_gone.load() > 0; }, 5s))
-        << "the wiring never ended; " << prog.err;
+    ASSERT_TRUE(wait_wired()) << "the wiring never ended; " << prog.err;
+}
+
+bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
+    return read_until(
+        prog, [&] { return wiring_clients_gone.load() > 0; }, timeout);
 }
 
 void ProgramTest::connect_probes() {

@@ -25,9 +25,13 @@ class ProgramTest : public ::testing::Test {
     // comes ahead of the program's in the server's list) and the recorder.
     void start_graph(const ServerOptions &options = {}, double record_seconds = 3,
                      bool with_midi = true);
-    // Starts the program and waits until it has joined and wired itself (its
-    // wiring client has left the server).
-    void start_program(const std::vector<std::string> &args = {NAME});
+    // Starts the program (with these changes to its environment) and waits
+    // until it has joined and wired itself (its wiring client has left the
+    // server).
+    void start_program(const std::vector<std::string> &args = {NAME},
+                       const std::vector<std::string> &env = {});
+    // Waits until the program's wiring client has come and gone.
+    bool wait_wired(std::chrono::milliseconds timeout = 5s);
     // Connects the test's clients to the program where it did not do so,
     // and waits until sound and MIDI pass.
     void connect_probes();

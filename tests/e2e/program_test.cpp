@@ -64,7 +64,7 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), GetParam().begin(), GetParam().end());
     std::string filler;
-    prog = spawn_with_stderr_full(argv, filler);
+    prog = spawn_with_stream_full(2, argv, filler);
     bool shown = false;
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
          !shown && std::chrono::steady_clock::now() < deadline;) {
@@ -388,7 +388,7 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
 TEST_P(ServerEnd, StandardErrorNeverReadStillEndsWithStatusOne) {
     start_graph({}, 1, false);
     std::string filler;
-    prog = spawn_with_stderr_full({program(), NAME}, filler);
+    prog = spawn_with_stream_full(2, {program(), NAME}, filler);
     int held = prog.err_fd; // kept full: the test never reads it
     prog.err_fd = -1;
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate: 48000\n"));

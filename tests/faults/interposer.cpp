@@ -7,7 +7,7 @@
 // Driven by the test's environment (never read by the program itself):
 //   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call;
 //       FUNCTION "note_on": in the period callback, right after it has
-//       fetched a Note On for the N-th time. Once the server is gone the call (or the
+//       fetched a Note On whose note | velocity << 7 is N. Once the server is gone the call (or the
 //       period) is held until the program's shutdown notification has run,
 //       for a second at most (PipeWire sends none before activation)
 //   TUNORAK_TEST_KILL_PID=PID         the server's process
@@ -93,7 +93,6 @@ struct CallbackInput {
 };
 CallbackInput this_callback, last_callback;
 bool any_callback = false;
-long note_ons_fetched = 0;
 
 // Where the program's own code lies: its executable segments.
 struct Range {
@@ -147,7 +146,7 @@ __attribute__((constructor)) void read_settings() {
     const char *path = getenv("TUNORAK_TEST_FAULT_LOG");
     if (path) snprintf(log_path, sizeof log_path, "%s", path);
     if (!parse_point(getenv("TUNORAK_TEST_KILL_AT"), kill_function, kill_call, nullptr))
-        kill_call = 0;
+        kill_call = -1;
     if (const char *pid = getenv("TUNORAK_TEST_KILL_PID")) kill_pid = atoi(pid);
     if (const char *sig = getenv("TUNORAK_TEST_KILL_SIGNAL")) kill_signal = atoi(sig);
     if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
@@ -255,8 +254,8 @@ void fetched(const jack_midi_event_t *event) {
     if (this_callback.count < KEYS_KEPT) this_callback.keys[this_callback.count] = key;
     ++this_callback.count;
     if (notes) notes->seen[key & (NOTE_KEYS - 1)].store(1);
-    if (kill_call > 0 && !killed.load() && strcmp(kill_function, "note_on") == 0 &&
-        ++note_ons_fetched == kill_call)
+    if (kill_call == static_cast<long>(key) && !killed.load() &&
+        strcmp(kill_function, "note_on") == 0)
         kill_server();
 }
 

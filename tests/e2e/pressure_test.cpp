@@ -1,0 +1,248 @@
+// End to end under pressure from outside: signals while MIDI flows, a
+// standard output nobody reads, the display lost, the window destroyed by
+// another client.
+#include "fault_injection.h"
+#include "fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Ending = ProgramTest;
+
+// The keys (note | velocity << 7) of the Note Ons reported in this output,
+// in their order; every line must belong to a whole report.
+std::vector<uint32_t> reported_keys(const std::string &out, std::string *failure) {
+    std::vector<uint32_t> keys;
+    Lines all = lines(out);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "Note on") continue;
+        if (i + 2 >= all.size()) {
+            *failure = "a cut report at the end";
+            break;
+        }
+        keys.push_back(std::stoul(all[i + 1]) | std::stoul(all[i + 2]) << 7);
+        i += 2;
+    }
+    if (out.empty() || out.back() != '\n') *failure = "the output ends inside a line";
+    return keys;
+}
+
+// Every Note On the program's period callback fetched is reported once, and
+// nothing else is.
+void expect_each_fetched_note_reported_once(const std::string &out, const NotesFile &notes) {
+    std::string failure;
+    std::vector<uint32_t> keys = reported_keys(out, &failure);
+    EXPECT_EQ(failure, "");
+    std::vector<uint32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "a Note On reported twice";
+    std::vector<uint32_t> fetched = notes.keys();
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<uint32_t> missing, extra;
+    std::set_difference(fetched.begin(), fetched.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(missing));
+    std::set_difference(sorted.begin(), sorted.end(), fetched.begin(), fetched.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << fetched.size()
+                                 << " Note Ons fetched but never reported, the first "
+                                 << missing[0];
+    EXPECT_TRUE(extra.empty()) << extra.size() << " Note Ons reported but never fetched";
+}
+
+// What jackd wrote to its log from `from` on (the tests' jackd logs to a
+// file; PipeWire's daemon does not).
+std::string server_log_since(std::streamoff from) {
+    std::ifstream log("/tmp/" + server_name() + ".log");
+    log.seekg(from);
+    return std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+std::streamoff server_log_size() {
+    std::ifstream log("/tmp/" + server_name() + ".log", std::ios::ate);
+    return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+// ---- Signals -------------------------------------------------------------
+
+class SignalEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+// A signal from the terminal while Note Ons flow and standard output has
+// fallen behind: every report taken from the period callback is written,
+// the client leaves the server cleanly (nothing in the server's log about
+// it), and the program ends by that same signal.
+TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
+    const int sig = GetParam();
+    start_graph({}, 2);
+    NotesFile notes;
+    std::vector<std::string> env = injector_env(fresh_fault_log());
+    env.push_back(notes.env());
+    start_program({NAME}, env);
+    connect_probes();
+    // Not read while some 90 kB of reports go out, more than a pipe holds:
+    // the program's output falls behind, so that a backlog is waiting when
+    // the signal comes.
+    midi->flood_per_period.store(16 * jack_get_buffer_size(watcher) / 256); // 3,000 a second
+    for (int i = 0; i < 1000 && midi->flood_sent.load() < 6000; ++i)
+        std::this_thread::sleep_for(5ms);
+    std::streamoff log_from = server_log_size();
+    kill(prog.pid, sig);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
+    midi->flood_per_period.store(0);
+    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
+    EXPECT_EQ(WTERMSIG(prog.status), sig);
+    EXPECT_GE(midi->flood_sent.load(), 6000u);
+    expect_each_fetched_note_reported_once(prog.out, notes);
+    if (!under_pipewire()) {
+        for (const std::string &line : lines(server_log_since(log_from)))
+            EXPECT_EQ(line.find(NAME), std::string::npos) << "the server says: " << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGINT    ? "interrupt"
+                                                : info.param == SIGTERM ? "terminate"
+                                                                        : "hang_up");
+                         });
+
+// ---- A standard output nobody reads ----------------------------------------
+
+// The tone heard: from the settled point on, these tables in turn, the last
+// one playing now.
+bool tone_follows(Recorder *rec, size_t from, const std::vector<std::vector<float>> &tables) {
+    ToneCheck t = follow_tone(rec, tables, from);
+    return t.ok && t.switches.size() + 1 == tables.size();
+}
+
+// With standard output full and not read, the window still answers: a key
+// and a Control Change retune the tone, and closing the window takes the
+// program out of the server at once. The lines come in order once the
+// output is read, and the program ends with status 0.
+TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
+    start_graph({}, 8);
+    std::string filler;
+    prog = spawn_with_stream_full(1, {program(), NAME}, filler);
+    int held = prog.out_fd; // not read until the window is closed
+    prog.out_fd = -1;
+    ASSERT_TRUE(wait_wired()) << prog.err;
+    jack_connect(watcher, "midisrc:out", "e2e:in");
+    jack_connect(watcher, "e2e:output", "recorder:in");
+    ASSERT_TRUE(read_until(
+        prog,
+        [&] {
+            size_t n = rec->recorded.load();
+            return std::any_of(rec->samples.begin(), rec->samples.begin() + n,
+                               [](float v) { return v != 0.0f; });
+        },
+        5s))
+        << "no sound from the program";
+    const size_t from = rec->recorded.load();
+    const std::vector<float> t262 = expected_table(48000, 262), t263 = expected_table(48000, 263),
+                             t312 = expected_table(48000, 312);
+
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
+    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    EXPECT_TRUE(read_until(
+        prog,
+        [&] {
+            return tone_follows(rec, from, {t262, t263});
+        },
+        5s))
+        << "a key did not retune";
+    send_midi(midi, {0xB0, 7, 50});
+    EXPECT_TRUE(read_until(
+        prog,
+        [&] {
+            return tone_follows(rec, from, {t262, t263, t312});
+        },
+        5s))
+        << "a Control Change did not retune";
+
+    close_window(w);
+    EXPECT_TRUE(read_until(
+        prog, [&] { return !port_exists("e2e:output"); }, 5s))
+        << "closing the window did not take the program out of the server";
+    prog.out_fd = held;
+    ASSERT_TRUE(wait_exit(prog, 10s));
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    Lines out = lines(prog.out.substr(filler.size()));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(Lines(out.begin(), out.begin() + 2),
+              (Lines{"the sample rate is now 48000/sec", "engine sample rate: 48000"}));
+    EXPECT_EQ(from_line(out, "el valor és 263"),
+              (Lines{"el valor és 263", "Missatge CC", "7", "50", "el valor és 312"}));
+}
+
+// ---- The display lost ----------------------------------------------------
+
+class LostDisplay : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+
+// The X server killed under the program: it ends with status 1, by its own
+// exit, whether its standard output is read or stuck full (then the safety
+// exit ends it).
+TEST_P(LostDisplay, EndsWithStatusOne) {
+    const bool output_read = GetParam();
+    start_graph({}, 1, false);
+    PrivateDisplay display = start_private_display();
+    std::vector<std::string> env = {"DISPLAY=" + display.name};
+    std::string filler;
+    int held = -1;
+    if (output_read) {
+        prog = spawn({program(), NAME}, env);
+    } else {
+        prog = spawn_with_stream_full(1, {program(), NAME}, filler, env);
+        held = prog.out_fd;
+        prog.out_fd = -1;
+    }
+    bool wired = wait_wired();
+    kill(display.pid, SIGKILL);
+    waitpid(display.pid, nullptr, 0);
+    ASSERT_TRUE(wired) << prog.err;
+    bool ended = wait_exit(prog, 15s);
+    if (held >= 0) close(held);
+    ASSERT_TRUE(ended) << "still running after the display went";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, LostDisplay, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "output_read" : "output_never_read");
+                         });
+
+// ---- The window destroyed by another client --------------------------------
+
+// Another X client destroys the window (as xdotool windowclose does): the
+// program ends as when the window is closed, status 0 and nothing on
+// standard error, whether that comes while it joins the server or later.
+TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
+    start_graph({}, 1, false);
+    for (bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "destroyed while running" : "destroyed while joining");
+        wiring_clients_gone.store(0);
+        prog = spawn({program(), NAME});
+        unsigned long w = find_window("Glimmerbox");
+        ASSERT_NE(w, 0u);
+        if (joined) {
+            ASSERT_TRUE(wait_wired()) << prog.err;
+        }
+        ASSERT_EQ(xdotool({"windowclose", std::to_string(w)}), 0);
+        ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
+        EXPECT_EQ(exit_code(prog), 0) << prog.err;
+        EXPECT_EQ(prog.err, "");
+        stop(prog);
+    }
+}
+
+} // namespace
