@@ -383,23 +383,30 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"Note on", "64", "90"}));
 }
 
-// Standard error full and never read: the library's thread that reports
-// the lost server as errors must still get to say it is gone.
-TEST_P(ServerEnd, StandardErrorNeverReadStillEndsWithStatusOne) {
-    start_graph({}, 1, false);
-    std::string filler;
-    prog = spawn_with_stream_full(2, {program(), NAME}, filler);
-    int held = prog.err_fd; // kept full: the test never reads it
-    prog.err_fd = -1;
-    ASSERT_TRUE(wait_for_output(prog, "engine sample rate: 48000\n"));
-    ASSERT_TRUE(read_until(
-        prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s));
-    kill_server(GetParam());
-    bool ended = wait_exit(prog, 20s);
-    close(held);
-    ASSERT_TRUE(ended) << "still running 20 s after the server ended";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+// A standard stream full and never read, with the server gone: standard
+// error, which the library's thread that reports the lost server as errors
+// writes to, must not keep it from saying the server is gone; standard
+// output, which the ending waits on, must not keep the program from ending
+// (the safety exit ends it).
+TEST_P(ServerEnd, StandardStreamNeverReadStillEndsWithStatusOne) {
+    for (int fd : {1, 2}) {
+        SCOPED_TRACE(fd == 1 ? "standard output never read" : "standard error never read");
+        start_graph({}, 1, false);
+        std::string filler;
+        prog = spawn_with_stream_full(fd, {program(), NAME}, filler);
+        int &stream = fd == 1 ? prog.out_fd : prog.err_fd;
+        int held = stream; // kept full: the test never reads it
+        stream = -1;
+        ASSERT_TRUE(wait_wired()) << prog.err;
+        kill_server(GetParam());
+        bool ended = wait_exit(prog, 20s);
+        close(held);
+        ASSERT_TRUE(ended) << "still running 20 s after the server ended";
+        ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+        EXPECT_EQ(exit_code(prog), 1);
+        TearDown();
+        wiring_clients_gone.store(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),

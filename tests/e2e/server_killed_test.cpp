@@ -1,5 +1,7 @@
-// End to end: the server killed while the message it last delivered still
-// lies in the source's port buffer.
+// End to end: the server killed while the program is busy with a message
+// (in the period that takes it, or with it still in the source's buffer),
+// and right before the teardown's close.
+#include "fault_injection.h"
 #include "fixture.h"
 
 #include <algorithm>
@@ -34,6 +36,45 @@ TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     if (reports == 1) {
         EXPECT_EQ(out, (Lines{"Note on", "64", "90"}));
     }
+}
+
+// The server killed from within the period that takes a Note On, and that
+// period held until the program's shutdown notification has run: the
+// ending, begun meanwhile, still writes the report the period hands over.
+TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
+    start_graph({}, 1);
+    std::string log = fresh_fault_log();
+    start_program({NAME}, kill_env("note_on", 64 | 90 << 7, SIGKILL, log));
+    connect_probes();
+    send_midi(midi, {0x90, 64, 90});
+    bool ended = wait_exit(prog, 10s);
+    kill_server(SIGKILL); // dead already: reaped
+    ASSERT_TRUE(fault_logged(log, "server gone")) << "the Note On never reached the program";
+    ASSERT_TRUE(ended) << "still running after the server was killed";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_EQ(out_lines(), (Lines{"Note on", "64", "90"}));
+}
+
+// The window closed, and the server killed right before the teardown's
+// close of the main client (held until the shutdown notification has run):
+// the program still ends by its own exit, with status 1, and makes no call
+// into the library once it has heard.
+TEST_F(ServerKilled, RightBeforeTheTeardownsClose) {
+    start_graph({}, 1, false);
+    std::string log = fresh_fault_log();
+    // The first close is that of the wiring client.
+    start_program({NAME}, kill_env("jack_client_close", 2, SIGKILL, log));
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    bool ended = wait_exit(prog, 10s);
+    ASSERT_TRUE(fault_logged(log, "server gone")) << "the teardown never closed the client";
+    ASSERT_TRUE(ended) << "still running after the server was killed";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+    for (const std::string &line : fault_lines(log))
+        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
 }
 
 } // namespace
