@@ -3,8 +3,12 @@
 #pragma once
 
 #include "../faults/notes_seen.h"
+#include "child.h"
 #include "servers.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -69,8 +73,8 @@ inline std::vector<std::string> fail_alloc_env(const std::string &function, int 
     return env;
 }
 
-// The injector's account of the Note Ons the program's period callback
-// fetched, in a file of this test's own, mapped here to be read.
+// The injector's account of the Note Ons that reached the program's period
+// callback, in a file of this test's own, mapped here to be read.
 class NotesFile {
   public:
     NotesFile() {
@@ -91,7 +95,7 @@ class NotesFile {
 
     std::string env() const { return "TUNORAK_TEST_NOTES=" + path_; }
     const NotesSeen &seen() const { return *seen_; }
-    // The keys (note | velocity << 7) of the Note Ons fetched.
+    // The keys (note | velocity << 7) of the Note Ons that reached it.
     std::vector<uint32_t> keys() const {
         std::vector<uint32_t> out;
         for (uint32_t key = 0; key < NOTE_KEYS; ++key)
@@ -103,3 +107,45 @@ class NotesFile {
     std::string path_;
     const NotesSeen *seen_;
 };
+
+// The keys (note | velocity << 7) of the Note Ons reported in this output,
+// in their order; every line must belong to a whole report.
+inline std::vector<uint32_t> reported_keys(const std::string &out, std::string *failure) {
+    std::vector<uint32_t> keys;
+    std::vector<std::string> all = lines(out);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != "Note on") continue;
+        if (i + 2 >= all.size()) {
+            *failure = "a cut report at the end";
+            break;
+        }
+        keys.push_back(std::stoul(all[i + 1]) | std::stoul(all[i + 2]) << 7);
+        i += 2;
+    }
+    if (out.empty() || out.back() != '\n') *failure = "the output ends inside a line";
+    return keys;
+}
+
+// Every Note On that reached the program's period callback is reported
+// once, and nothing else is.
+inline void expect_each_note_in_reach_reported_once(const std::string &out,
+                                                    const NotesFile &notes) {
+    std::string failure;
+    std::vector<uint32_t> keys = reported_keys(out, &failure);
+    EXPECT_EQ(failure, "");
+    std::vector<uint32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "a Note On reported twice";
+    std::vector<uint32_t> reached = notes.keys();
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<uint32_t> missing, extra;
+    std::set_difference(reached.begin(), reached.end(), sorted.begin(), sorted.end(),
+                        std::back_inserter(missing));
+    std::set_difference(sorted.begin(), sorted.end(), reached.begin(), reached.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << reached.size()
+                                 << " Note Ons in the program's buffer never reported, the first "
+                                 << missing[0];
+    EXPECT_TRUE(extra.empty()) << extra.size() << " Note Ons reported that never reached it";
+}

@@ -16,47 +16,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using Ending = ProgramTest;
 
-// The keys (note | velocity << 7) of the Note Ons reported in this output,
-// in their order; every line must belong to a whole report.
-std::vector<uint32_t> reported_keys(const std::string &out, std::string *failure) {
-    std::vector<uint32_t> keys;
-    Lines all = lines(out);
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i] != "Note on") continue;
-        if (i + 2 >= all.size()) {
-            *failure = "a cut report at the end";
-            break;
-        }
-        keys.push_back(std::stoul(all[i + 1]) | std::stoul(all[i + 2]) << 7);
-        i += 2;
-    }
-    if (out.empty() || out.back() != '\n') *failure = "the output ends inside a line";
-    return keys;
-}
-
-// Every Note On the program's period callback fetched is reported once, and
-// nothing else is.
-void expect_each_fetched_note_reported_once(const std::string &out, const NotesFile &notes) {
-    std::string failure;
-    std::vector<uint32_t> keys = reported_keys(out, &failure);
-    EXPECT_EQ(failure, "");
-    std::vector<uint32_t> sorted = keys;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
-        << "a Note On reported twice";
-    std::vector<uint32_t> fetched = notes.keys();
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    std::vector<uint32_t> missing, extra;
-    std::set_difference(fetched.begin(), fetched.end(), sorted.begin(), sorted.end(),
-                        std::back_inserter(missing));
-    std::set_difference(sorted.begin(), sorted.end(), fetched.begin(), fetched.end(),
-                        std::back_inserter(extra));
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << fetched.size()
-                                 << " Note Ons fetched but never reported, the first "
-                                 << missing[0];
-    EXPECT_TRUE(extra.empty()) << extra.size() << " Note Ons reported but never fetched";
-}
-
 // What jackd wrote to its log from `from` on (the tests' jackd logs to a
 // file; PipeWire's daemon does not).
 std::string server_log_since(std::streamoff from) {
@@ -75,7 +34,7 @@ std::streamoff server_log_size() {
 class SignalEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 // A signal from the terminal while Note Ons flow and standard output has
-// fallen behind: every report taken from the period callback is written,
+// fallen behind: every Note On that reached the program is written,
 // the client leaves the server cleanly (nothing in the server's log about
 // it), and the program ends by that same signal.
 TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
@@ -99,7 +58,7 @@ TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
     ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
     EXPECT_EQ(WTERMSIG(prog.status), sig);
     EXPECT_GE(midi->flood_sent.load(), 6000u);
-    expect_each_fetched_note_reported_once(prog.out, notes);
+    expect_each_note_in_reach_reported_once(prog.out, notes);
     if (!under_pipewire()) {
         for (const std::string &line : lines(server_log_since(log_from)))
             EXPECT_EQ(line.find(NAME), std::string::npos) << "the server says: " << line;

@@ -6,8 +6,9 @@
 //
 // Driven by the test's environment (never read by the program itself):
 //   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call;
-//       FUNCTION "note_on": in the period callback, right after it has
-//       fetched a Note On whose note | velocity << 7 is N. Once the server is gone the call (or the
+//       FUNCTION "note_on": in the period callback whose input holds a
+//       Note On whose note | velocity << 7 is N, as it counts its events.
+//       Once the server is gone the call (or the
 //       period) is held until the program's shutdown notification has run,
 //       for a second at most (PipeWire sends none before activation)
 //   TUNORAK_TEST_KILL_PID=PID         the server's process
@@ -18,8 +19,8 @@
 //       next wrapped call; FUNCTION "retune_line" is g_print of the
 //       "el valor és" line
 //   TUNORAK_TEST_NOTES=PATH           a file of NotesSeen (notes_seen.h),
-//       made by the test, where the injector marks every Note On the
-//       period callback fetches and counts the callbacks
+//       made by the test, where the injector marks every Note On in the
+//       input buffer of a period callback and counts the callbacks
 //   TUNORAK_TEST_FAULT_LOG=PATH       where what was done is written, a line
 //       each; once the program has had its shutdown notification, every
 //       wrapped call made outside the period callback is written there as
@@ -77,6 +78,11 @@ JackShutdownCallback program_shutdown = nullptr;
 void *program_shutdown_arg = nullptr;
 JackProcessCallback program_process = nullptr;
 void *program_process_arg = nullptr;
+jack_port_t *midi_input = nullptr; // the program's MIDI input, looked at in each period
+bool kill_due = false;             // this period holds the Note On to kill at
+// The program's MIDI input as it stood when the period callback took it.
+size_t midi_buffer_size = 0;
+alignas(64) unsigned char input_copy[1 << 16];
 std::atomic<bool> notified{false}; // the program's shutdown notification has run
 std::atomic<bool> killed{false};
 thread_local bool in_period = false;
@@ -224,10 +230,24 @@ bool same_keys(const CallbackInput &a, const CallbackInput &b) {
     return true;
 }
 
+// An event in the input buffer of a period callback: a Note On is marked,
+// and the server killed at the one asked for.
+void in_buffer(const jack_midi_event_t *event) {
+    if (!in_period || event->size < 3 || (event->buffer[0] & 0xF0) != 0x90) return;
+    uint32_t key = event->buffer[1] | static_cast<uint32_t>(event->buffer[2]) << 7;
+    if (this_callback.count < KEYS_KEPT) this_callback.keys[this_callback.count] = key;
+    ++this_callback.count;
+    if (notes) notes->seen[key & (NOTE_KEYS - 1)].store(1);
+    if (kill_call == static_cast<long>(key) && !killed.load() &&
+        strcmp(kill_function, "note_on") == 0)
+        kill_server();
+}
+
 int on_period(jack_nframes_t nframes, void *) {
     in_period = true;
     this_callback.count = 0;
     this_callback.read_frame = false;
+    kill_due = false;
     int status = program_process(nframes, program_process_arg);
     if (notes) {
         notes->callbacks.fetch_add(1);
@@ -244,19 +264,6 @@ int on_period(jack_nframes_t nframes, void *) {
     }
     in_period = false;
     return status;
-}
-
-// A Note On the period callback fetched: marked, and the server killed at
-// the one asked for.
-void fetched(const jack_midi_event_t *event) {
-    if (!in_period || event->size < 3 || (event->buffer[0] & 0xF0) != 0x90) return;
-    uint32_t key = event->buffer[1] | static_cast<uint32_t>(event->buffer[2]) << 7;
-    if (this_callback.count < KEYS_KEPT) this_callback.keys[this_callback.count] = key;
-    ++this_callback.count;
-    if (notes) notes->seen[key & (NOTE_KEYS - 1)].store(1);
-    if (kill_call == static_cast<long>(key) && !killed.load() &&
-        strcmp(kill_function, "note_on") == 0)
-        kill_server();
 }
 
 // Every wrapped function passes here on the way in and out. The counts are
@@ -436,7 +443,13 @@ jack_port_t *jack_port_register(jack_client_t *client, const char *name, const c
                                 unsigned long flags, unsigned long size) {
     static auto next = real<jack_port_t *(*)(jack_client_t *, const char *, const char *,
                                              unsigned long, unsigned long)>(__func__);
-    return pass_on(__func__, __builtin_return_address(0), next, client, name, type, flags, size);
+    jack_port_t *port =
+        pass_on(__func__, __builtin_return_address(0), next, client, name, type, flags, size);
+    if (port && (flags & JackPortIsInput) && strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0) {
+        midi_input = port;
+        midi_buffer_size = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
+    }
+    return port;
 }
 
 int jack_activate(jack_client_t *client) {
@@ -472,12 +485,34 @@ int jack_client_close(jack_client_t *client) {
     return pass_on(__func__, __builtin_return_address(0), next, client);
 }
 
-// Called by the period callback alone: not counted, only looked at.
-int jack_midi_event_get(jack_midi_event_t *event, void *port_buffer, uint32_t index) {
-    static auto next = real<int (*)(jack_midi_event_t *, void *, uint32_t)>(__func__);
-    int status = next(event, port_buffer, index);
-    if (status == 0) fetched(event);
-    return status;
+// Called by the period callback alone: what the program's input holds is
+// looked at as the program takes it, whatever it then does with it. The
+// program is handed a copy: a period that starts late under jackd runs
+// while its source already writes the next cycle into the same buffer, and
+// the copy makes what is looked at here exactly what the program reads.
+void *jack_port_get_buffer(jack_port_t *port, jack_nframes_t nframes) {
+    static auto next = real<void *(*)(jack_port_t *, jack_nframes_t)>(__func__);
+    static auto count = real<uint32_t (*)(void *)>("jack_midi_get_event_count");
+    static auto get = real<int (*)(jack_midi_event_t *, void *, uint32_t)>("jack_midi_event_get");
+    void *buffer = next(port, nframes);
+    if (!in_period || !buffer || port != midi_input) return buffer;
+    if (midi_buffer_size > 0 && midi_buffer_size <= sizeof input_copy) {
+        memcpy(input_copy, buffer, midi_buffer_size);
+        buffer = input_copy;
+    }
+    for (uint32_t i = 0, n = count(buffer); i < n; ++i) {
+        jack_midi_event_t event;
+        if (get(&event, buffer, i) == 0) in_buffer(&event);
+    }
+    return buffer;
+}
+
+// Called by the period callback alone, which is then under way: the server
+// is killed here in the period that holds the Note On asked for.
+uint32_t jack_midi_get_event_count(void *port_buffer) {
+    static auto next = real<uint32_t (*)(void *)>(__func__);
+    if (in_period && kill_due && !killed.load()) kill_server();
+    return next(port_buffer);
 }
 
 jack_nframes_t jack_last_frame_time(const jack_client_t *client) {

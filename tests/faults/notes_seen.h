@@ -1,5 +1,6 @@
-// The account the preloaded fault injector keeps of what the program's
-// period callback took from its MIDI input, in a file shared with the test.
+// The account the preloaded fault injector keeps of what reached the
+// program's MIDI input in its period callbacks, in a file shared with the
+// test.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,6 @@ struct NotesSeen {
     // those of them whose Note Ons differed from that callback's.
     std::atomic<uint32_t> repeats;
     std::atomic<uint32_t> repeats_with_new_input;
-    std::atomic<uint8_t> seen[NOTE_KEYS]; // 1 once a callback has fetched it
+    std::atomic<uint8_t> seen[NOTE_KEYS]; // 1 once it was in the buffer of a callback
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
