@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -87,6 +88,9 @@ Child start_child(const std::vector<std::string> &argv, const std::vector<std::s
     std::vector<char *> cargs = c_strings(args), cenv = c_strings(envs);
     c.pid = fork();
     if (c.pid == 0) {
+        // Should the test itself die, what it started goes with it: a
+        // server left running would hold its name for the next run.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL); // the tests ignore it, what they start must not
         int null = open("/dev/null", O_RDWR);
         int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,7 @@ std::string launch_xvfb(pid_t &pid) {
     if (pipe(fds) != 0) abort();
     pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // gone with the tests, should they die
         close(fds[0]);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);

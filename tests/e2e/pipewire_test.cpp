@@ -1,5 +1,6 @@
 // End to end under PipeWire's JACK: what differs from jackd. The tests that
 // hold for both servers run here too; see the test list in CMake.
+#include "fault_injection.h"
 #include "fixture.h"
 
 #include <algorithm>
@@ -162,6 +163,40 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
     ASSERT_EQ(at44.switches.size(), 2u);
     EXPECT_GT(at44.switches[0] - at44.start, 44100u / 4); // until the first Control Change
     EXPECT_EQ(at44.resyncs + at44.lost, 0u);
+}
+
+// A numbered Note On in every period while the program moves between
+// drivers (its playback links cut and made again): the first cycle after a
+// move brings the previous cycle's frame time with new input, and every
+// Note On that reached the program is reported once.
+TEST_F(PipeWire, DriverMovesDropNoNoteOn) {
+    start_graph({256, 0, 2, {}}, 2);
+    NotesFile notes;
+    std::vector<std::string> env = injector_env(fresh_fault_log());
+    env.push_back(notes.env());
+    start_program({NAME}, env);
+    connect_probes();
+    midi->flood_per_period.store(1);
+    const char *sinks[] = {"system:playback_1", "system:playback_2"};
+    for (int move = 0; move < 40 && notes.seen().repeats_with_new_input.load() < 3; ++move) {
+        for (const char *sink : sinks)
+            move % 2 ? jack_connect(watcher, "e2e:output", sink)
+                     : jack_disconnect(watcher, "e2e:output", sink);
+        keep_reading(prog, 100ms);
+    }
+    midi->flood_per_period.store(0);
+    keep_reading(prog, 300ms);
+    RecordProperty("repeated_frame_times", static_cast<int>(notes.seen().repeats.load()));
+    RecordProperty("repeated_with_new_input",
+                   static_cast<int>(notes.seen().repeats_with_new_input.load()));
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s));
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    expect_each_note_in_reach_reported_once(prog.out, notes);
+    EXPECT_GT(notes.seen().repeats_with_new_input.load(), 0u)
+        << "no driver move brought a repeated frame time here";
 }
 
 // PipeWire's libjack stops the audio thread on close: the teardown must not
