@@ -22,6 +22,7 @@ std::atomic<ToneTable *> current{nullptr};
 // the callback's increment while that callback has already loaded the old
 // pointer: the old table would be released under a period still reading it.
 std::atomic<uint64_t> periods_begun{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "counted on the real-time thread");
 
 // The replaced tables waiting to be released, newest first, chained through
 // their own headers so that retiring one never allocates. GUI thread only.

@@ -11,19 +11,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-// The program under test started with the fault injector asking for
-// something; the rest as ProgramTest::start_program.
-class Faults : public ProgramTest {
-  protected:
-    void start_program_with(const std::vector<std::string> &env) {
-        prog = spawn({program(), NAME}, env);
-        ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
-        ASSERT_TRUE(read_until(
-            prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s))
-            << prog.err;
-        keep_reading(prog, 150ms);
-    }
-};
+using Faults = ProgramTest;
 
 bool failed_an_allocation(const std::string &log) {
     for (const std::string &line : fault_lines(log))
@@ -96,7 +84,7 @@ TEST_F(Faults, RetuneWithoutMemoryKeepsThePreviousTone) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " after the retune's line refused");
         start_graph({}, 4);
         std::string log = fresh_fault_log();
-        start_program_with(fail_alloc_env("retune_line", 1, nth, log));
+        start_program({NAME}, fail_alloc_env("retune_line", 1, nth, log));
         connect_probes();
         send_midi(midi, {0xB0, 7, 40});
         ASSERT_TRUE(wait_for_lines({"Missatge CC", "7", "40", "el valor és 302"})) << prog.err;
