@@ -127,6 +127,7 @@ void start_safety_exit() {
         // Without it the program runs the same; only the bound on a stuck
         // ending is lost.
         safety_started = pthread_create(&thread, &attr, safety_exit, nullptr) == 0;
+        if (safety_started) pthread_setname_np(thread, "safety exit");
         pthread_attr_destroy(&attr);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -150,6 +151,8 @@ void note_server_gone() {
 }
 
 bool server_gone() { return gone.load(); }
+
+bool ending_begun() { return server_gone() || asked_by.load() != 0; }
 
 void end_if_asked() {
     if (int sig = asked_by.load()) end_on_signal(sig);

@@ -21,6 +21,10 @@ void note_server_gone();
 // call into the server library.
 bool server_gone();
 
+// True once the server has gone or a signal has asked for the ending: a
+// step of start-up under way stops before its next call into the library.
+bool ending_begun();
+
 // Main thread, between the steps of start-up and at each wake-up of the
 // main loop: ends the program when a signal asked for it or the server has
 // gone, and returns otherwise.

@@ -53,31 +53,38 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// A step of start-up that did not get through: a signal or the server's
+// end may be why, and then it decides how the program ends.
+[[noreturn]] void fail_start_up() {
+    end_if_asked();
+    end_with_failure();
+}
+
 // Joins the server and wires the ports, or ends the program. From the first
 // call into the server library on, every failure ends through
 // end_with_failure: the server may be gone, and then nothing may call into
 // the library again or wait on its threads. A signal or the server's end
 // is looked for after each step.
 void join_server(const char *name) {
-    if (!open_client(name)) end_with_failure();
+    if (!open_client(name)) fail_start_up();
     end_if_asked();
     register_callbacks();
     end_if_asked();
     report_sample_rate();
     end_if_asked();
-    if (!register_ports()) end_with_failure();
+    if (!register_ports()) fail_start_up();
     end_if_asked();
 
     ToneTable *first = build_cycle(sr.load(), tone);
     if (!first) {
         fputs("memory allocation failed\n", stderr);
-        end_with_failure();
+        fail_start_up();
     }
     publish_table(first);
 
-    if (!activate_client()) end_with_failure();
+    if (!activate_client()) fail_start_up();
     end_if_asked();
-    if (!wire_ports(client)) end_with_failure();
+    if (!wire_ports(client)) fail_start_up();
     end_if_asked();
 }
 

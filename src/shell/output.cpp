@@ -142,6 +142,7 @@ bool start_output() {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
         started = pthread_create(&thread, &attr, writer, nullptr) == 0;
+        if (started) pthread_setname_np(thread, "output");
         pthread_attr_destroy(&attr);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

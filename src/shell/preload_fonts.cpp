@@ -30,6 +30,7 @@ void begin_loading_fonts() {
     pthread_attr_setschedpolicy(&attr, SCHED_IDLE);
     pthread_attr_setschedparam(&attr, &param);
     pthread_t helper;
-    pthread_create(&helper, &attr, load_fonts, nullptr); // without it, nothing lost
+    if (pthread_create(&helper, &attr, load_fonts, nullptr) == 0) // without it, nothing lost
+        pthread_setname_np(helper, "fonts");
     pthread_attr_destroy(&attr);
 }

@@ -39,9 +39,9 @@ void register_callbacks() {
     // The shutdown callback first: should the server go while the others
     // are registered, the program still hears of it, and registers no more.
     jack_on_shutdown(client, jack_shutdown, nullptr);
-    if (server_gone()) return;
+    if (ending_begun()) return;
     jack_set_process_callback(client, process, nullptr);
-    if (server_gone()) return;
+    if (ending_begun()) return;
     // The library may call srate from within this, on this thread.
     jack_set_sample_rate_callback(client, srate, nullptr);
 }
@@ -54,7 +54,7 @@ void report_sample_rate() {
 
 bool register_ports() {
     output_port = register_port("output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-    if (!output_port || server_gone()) return false;
+    if (!output_port || ending_begun()) return false;
     input_port = register_port("in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
     return input_port != nullptr;
 }

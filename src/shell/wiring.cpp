@@ -17,12 +17,12 @@ bool connect_playback(jack_client_t *client) {
         fputs("Cannot find any physical playback ports\n", stderr);
         return false;
     }
-    for (const char **port = ports; *port && !server_gone(); ++port)
+    for (const char **port = ports; *port && !ending_begun(); ++port)
         if (jack_connect(client, jack_port_name(output_port), *port) != 0)
             fputs("cannot connect output ports\n", stderr);
     if (server_gone()) return false; // the list is left: no call may go into the library now
     jack_free(ports);
-    return !server_gone();
+    return !ending_begun();
 }
 
 // The fourth port, whatever its type or owner, is picked and connected; a
@@ -45,6 +45,10 @@ bool connect_midi_input() {
         fputs("jack server not running?\n", stderr);
         return false;
     }
+    if (ending_begun()) {
+        if (!server_gone()) jack_client_close(a2j);
+        return false;
+    }
     const char **ports = jack_get_ports(a2j, nullptr, nullptr, JackPortIsOutput);
     if (!ports) {
         // Left open: closing a client the server may have dropped can hang.
@@ -52,16 +56,15 @@ bool connect_midi_input() {
         fputs("Cannot find any input ports to connect melody_mill to\n", stderr);
         return false;
     }
-    if (server_gone()) return false;
-    connect_fourth(a2j, ports);
-    if (server_gone()) return false;
+    if (!ending_begun()) connect_fourth(a2j, ports);
+    if (server_gone()) return false; // the list and the client are left as they are
     jack_free(ports);
     if (server_gone()) return false;
     // Its work is done and the connection outlives it. Closed now rather
     // than at teardown: closed there, right after the main client, it now
     // and then crashed in PipeWire's libjack (in the library's own thread).
     jack_client_close(a2j);
-    return true;
+    return !ending_begun();
 }
 
 } // namespace

@@ -29,6 +29,15 @@ std::streamoff server_log_size() {
     return log ? static_cast<std::streamoff>(log.tellg()) : 0;
 }
 
+// The program left the server as a client should: jackd has nothing to say
+// of it (of a client that vanished it says it was not finished, or that a
+// socket broke).
+void expect_a_clean_leave(std::streamoff log_from) {
+    if (under_pipewire()) return;
+    for (const std::string &line : lines(server_log_since(log_from)))
+        EXPECT_EQ(line.find("e2e"), std::string::npos) << "the server says: " << line;
+}
+
 // ---- Signals -------------------------------------------------------------
 
 class SignalEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
@@ -59,10 +68,7 @@ TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
     EXPECT_EQ(WTERMSIG(prog.status), sig);
     EXPECT_GE(midi->flood_sent.load(), 6000u);
     expect_each_note_in_reach_reported_once(prog.out, notes);
-    if (!under_pipewire()) {
-        for (const std::string &line : lines(server_log_since(log_from)))
-            EXPECT_EQ(line.find(NAME), std::string::npos) << "the server says: " << line;
-    }
+    expect_a_clean_leave(log_from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -70,6 +76,57 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, 
                              return std::string(info.param == SIGINT    ? "interrupt"
                                                 : info.param == SIGTERM ? "terminate"
                                                                         : "hang_up");
+                         });
+
+// A signal during start-up, right before one of its calls into the library
+// (the injector raises it): the program ends by it at its next step, with
+// no call into the library after it but those that close its clients and
+// release their port lists.
+struct SignalPoint {
+    const char *call;
+    int nth;
+    int sig;
+};
+void PrintTo(const SignalPoint &p, std::ostream *os) { *os << p.call << " #" << p.nth; }
+
+class SignalAtStartUp : public ProgramTest, public ::testing::WithParamInterface<SignalPoint> {};
+
+TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
+    const SignalPoint &point = GetParam();
+    start_graph({}, 1, false);
+    std::streamoff log_from = server_log_size();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
+                  std::to_string(point.nth) + ":" + std::to_string(point.sig));
+    prog = spawn({program(), NAME}, env);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
+    ASSERT_TRUE(fault_logged(log, "signal " + std::to_string(point.sig) + " before " + point.call +
+                                      ":" + std::to_string(point.nth)))
+        << "the program made no such call";
+    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog) << "\n"
+                                          << prog.err;
+    EXPECT_EQ(WTERMSIG(prog.status), point.sig);
+    for (const std::string &line : fault_lines(log))
+        if (line.rfind("after the signal: ", 0) == 0) {
+            EXPECT_TRUE(line == "after the signal: jack_client_close" ||
+                        line == "after the signal: jack_free")
+                << line;
+        }
+    expect_a_clean_leave(log_from);
+}
+
+const SignalPoint SIGNAL_POINTS[] = {
+    {"jack_client_open", 1, SIGINT},  {"jack_port_register", 1, SIGTERM},
+    {"jack_activate", 1, SIGHUP},     {"jack_connect", 1, SIGINT},
+    {"jack_client_open", 2, SIGTERM}, {"jack_client_close", 1, SIGHUP},
+    {"gtk_main", 1, SIGINT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStartUp, ::testing::ValuesIn(SIGNAL_POINTS),
+                         [](const ::testing::TestParamInfo<SignalPoint> &info) {
+                             return std::string(info.param.call) + "_" +
+                                    std::to_string(info.param.nth);
                          });
 
 // ---- A standard output nobody reads ----------------------------------------

@@ -13,6 +13,10 @@
 //       for a second at most (PipeWire sends none before activation)
 //   TUNORAK_TEST_KILL_PID=PID         the server's process
 //   TUNORAK_TEST_KILL_SIGNAL=SIGNAL   9 or 15 (default 9)
+//   TUNORAK_TEST_RAISE_AT=FUNCTION:N:SIGNAL
+//       raise SIGNAL in the program right before the N-th call; every
+//       wrapped call of the program's own after it is written to the log
+//       as "after the signal: FUNCTION"
 //   TUNORAK_TEST_FAIL_ALLOC=FUNCTION:N:M
 //       after the N-th call of FUNCTION returns, fail the M-th allocation
 //       that the program's own code makes on its main thread before its
@@ -63,6 +67,9 @@ char kill_function[64];
 long kill_call = 0;
 pid_t kill_pid = 0;
 int kill_signal = SIGKILL;
+char raise_function[64];
+long raise_call = 0;
+long raise_signal = 0;
 char alloc_function[64];
 long alloc_call = 0;
 long alloc_nth = 0;
@@ -85,6 +92,7 @@ size_t midi_buffer_size = 0;
 alignas(64) unsigned char input_copy[1 << 16];
 std::atomic<bool> notified{false}; // the program's shutdown notification has run
 std::atomic<bool> killed{false};
+std::atomic<bool> raised{false};
 thread_local bool in_period = false;
 
 NotesSeen *notes = nullptr;
@@ -155,6 +163,8 @@ __attribute__((constructor)) void read_settings() {
         kill_call = -1;
     if (const char *pid = getenv("TUNORAK_TEST_KILL_PID")) kill_pid = atoi(pid);
     if (const char *sig = getenv("TUNORAK_TEST_KILL_SIGNAL")) kill_signal = atoi(sig);
+    if (!parse_point(getenv("TUNORAK_TEST_RAISE_AT"), raise_function, raise_call, &raise_signal))
+        raise_call = 0;
     if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
         alloc_call = 0;
     if (const char *path = getenv("TUNORAK_TEST_NOTES")) {
@@ -304,8 +314,14 @@ long enter(const char *name, const void *caller) {
     }
     long call = ++counter->calls;
     if (notified.load() && !in_period && in_program(caller)) note("after the end: %s", name);
+    if (raised.load() && !in_period && in_program(caller)) note("after the signal: %s", name);
     if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
     if (kill_call == call && strcmp(kill_function, name) == 0) kill_server();
+    if (raise_call == call && strcmp(raise_function, name) == 0) {
+        note("signal %ld before %s:%ld", raise_signal, name, call);
+        raised.store(true);
+        raise(static_cast<int>(raise_signal)); // handled on this thread before it returns
+    }
     return call;
 }
 
