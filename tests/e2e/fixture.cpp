@@ -29,6 +29,7 @@ void ProgramTest::TearDown() {
 }
 
 void ProgramTest::start_graph(const ServerOptions &options, double record_seconds, bool with_midi) {
+    wiring_clients_gone.store(0); // a test may build its graph more than once
     start_server(options);
     watcher = open_test_client("watcher");
     ASSERT_NE(watcher, nullptr);
@@ -66,7 +67,7 @@ void ProgramTest::connect_probes() {
             if (rec->samples[i] != 0.0f) return true;
         return false;
     };
-    ASSERT_TRUE(read_until(prog, heard, 5s)) << "no sound from the program";
+    ASSERT_TRUE(read_until(prog, heard, 5s)) << "no sound from the program\n" << prog.err;
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
     // The same for MIDI: a Note On of its own, sent until it is reported.

@@ -405,7 +405,6 @@ TEST_P(ServerEnd, StandardStreamNeverReadStillEndsWithStatusOne) {
         ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
         EXPECT_EQ(exit_code(prog), 1);
         TearDown();
-        wiring_clients_gone.store(0);
     }
 }
 
