@@ -9,7 +9,8 @@
 void start_safety_exit();
 
 // SIGINT, SIGTERM and SIGHUP from now on only mark the ending, wake the
-// main loop and arm the safety exit; the main thread does the ending.
+// main loop and arm the safety exit; the main thread does the ending, and
+// ends the program by that signal.
 void catch_ending_signals();
 
 // Any thread, async-signal-safe: the server shut the client down. Marks it,

@@ -43,8 +43,8 @@ std::condition_variable progress_made;
 std::atomic<uint32_t> reports_dropped{0};
 std::atomic<uint32_t> lines_dropped{0};
 
-// Writes it all unless standard output is closed or broken: a blocked write
-// only ever holds this thread.
+// Writes it all unless standard output is closed or broken (then the rest
+// is dropped): a blocked write only ever holds this thread.
 void write_all(const char *data, size_t size) {
     while (size > 0) {
         ssize_t n = write(STDOUT_FILENO, data, size);
@@ -130,12 +130,12 @@ bool push(const char *record, size_t size, size_t keep) {
 bool start_output() {
     queue = jack_ringbuffer_create(QUEUE_BYTES);
     if (!queue || sem_init(&more, 0, 0) != 0) return false;
-    // The writer takes none of the program's signals; a broken pipe on
-    // standard output still ends the program as it ends any other.
-    sigset_t others, previous;
-    sigfillset(&others);
-    sigdelset(&others, SIGPIPE);
-    pthread_sigmask(SIG_SETMASK, &others, &previous);
+    // The writer takes none of the program's signals. (The toolkit ignores
+    // SIGPIPE: once the reader of standard output has gone, the lines are
+    // dropped and the program plays on.)
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_attr_t attr;
     bool started = pthread_attr_init(&attr) == 0;
     if (started) {
