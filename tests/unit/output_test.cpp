@@ -1,0 +1,159 @@
+// Standard output's writer: lines from several threads come out whole and
+// in each thread's order, a queue nobody drains drops reports before the
+// other lines and counts both, and the ending waits for what was queued.
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Where failures are told while standard output is taken over.
+int failures_fd = -1;
+
+class FailuresToTheSavedOutput : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult &result) override {
+        if (failures_fd < 0 || !result.failed()) return;
+        std::string text = std::string(result.file_name() ? result.file_name() : "") + ":" +
+                           std::to_string(result.line_number()) + ": " + result.message() + "\n";
+        ssize_t ignored = write(failures_fd, text.data(), text.size());
+        (void)ignored;
+    }
+};
+
+// This process's standard output and error on pipes of the test's own, for
+// the writer to write to; read back with a bound.
+struct Captured {
+    int out[2], err[2], saved_out, saved_err;
+    Captured() {
+        if (pipe(out) != 0 || pipe(err) != 0) abort();
+        fflush(stdout);
+        saved_out = dup(1), saved_err = dup(2);
+        failures_fd = saved_out;
+        dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {out[0], err[0]})
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        fcntl(out[1], F_SETPIPE_SZ, 4096); // small, so that it fills soon
+    }
+    ~Captured() {
+        failures_fd = -1;
+        dup2(saved_out, 1), dup2(saved_err, 2);
+        for (int fd : {out[0], out[1], err[0], err[1], saved_out, saved_err})
+            close(fd);
+    }
+    // What has come so far, reading for up to `ms` once nothing more comes.
+    static std::string read_all(int fd, int ms = 200) {
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) return text;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return text;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+// The ending's wait for the lines queued, with the test reading them out
+// meanwhile; what was read.
+std::string finish_while_reading(int fd) {
+    std::atomic<bool> finished{false};
+    std::thread ending([&] {
+        finish_output();
+        finished.store(true);
+    });
+    std::string text;
+    while (!finished.load())
+        text += Captured::read_all(fd, 10);
+    ending.join();
+    return text + Captured::read_all(fd);
+}
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// One test, as the writer is started once for the process.
+TEST(Output, OrderDropsAndTheEnding) {
+    static bool listening = false;
+    if (!listening) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToTheSavedOutput);
+        listening = true;
+    }
+    Captured io;
+    ASSERT_TRUE(start_output());
+
+    // Two threads at once, as the main thread and a notification thread
+    // write: every line whole, each thread's own in order.
+    constexpr int LINES = 2000;
+    std::thread other([] {
+        for (int i = 0; i < LINES; ++i)
+            output_line("rate %d\n", i);
+    });
+    std::string out;
+    for (int i = 0; i < LINES; ++i) {
+        output_report({static_cast<uint8_t>(i % 2 ? 0x90 : 0xB0), static_cast<uint8_t>(i & 0x7F),
+                       static_cast<uint8_t>(i >> 7)});
+        out += Captured::read_all(io.out[0], 0);
+    }
+    other.join();
+    out += finish_while_reading(io.out[0]);
+    std::vector<std::string> lines = split(out);
+    int next_rate = 0, next_report = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("rate ", 0) == 0) {
+            ASSERT_EQ(lines[i], "rate " + std::to_string(next_rate++));
+            continue;
+        }
+        ASSERT_LE(i + 2, lines.size() - 1) << "a cut report";
+        ASSERT_EQ(lines[i], next_report % 2 ? "Note on" : "Missatge CC") << "line " << i;
+        ASSERT_EQ(lines[i + 1], std::to_string(next_report & 0x7F));
+        ASSERT_EQ(lines[i + 2], std::to_string(next_report >> 7));
+        ++next_report;
+        i += 2;
+    }
+    EXPECT_EQ(next_rate, LINES);
+    EXPECT_EQ(next_report, LINES);
+    EXPECT_EQ(Captured::read_all(io.err[0], 0), "");
+
+    // Nobody reads: the queue fills, reports stop short of its last part,
+    // the other lines still find room, and nothing waits.
+    constexpr int FLOOD = 400000, AFTER = 100;
+    for (int i = 0; i < FLOOD; ++i)
+        output_report({0x90, 1, 2});
+    for (int i = 0; i < AFTER; ++i)
+        output_line("pitch %d\n", i);
+    lines = split(finish_while_reading(io.out[0]));
+    size_t reports = 0, pitches = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "Note on") {
+            ASSERT_EQ(pitches, 0u) << "a report after the pitch lines";
+            ++reports;
+            i += 2;
+        } else {
+            ASSERT_EQ(lines[i], "pitch " + std::to_string(pitches)) << "line " << i;
+            ++pitches;
+        }
+    }
+    EXPECT_EQ(pitches, static_cast<size_t>(AFTER));
+    EXPECT_LT(reports, static_cast<size_t>(FLOOD));
+    EXPECT_EQ(Captured::read_all(io.err[0]),
+              std::to_string(FLOOD - reports) +
+                  " Note On and Control Change reports dropped: output was too slow\n");
+}
+
+} // namespace
