@@ -26,6 +26,10 @@ namespace {
 // held up (some 20 seconds of a MIDI cable's full rate).
 constexpr uint32_t REPORT_QUEUE = 1 << 16;
 
+// The lines waiting for standard output: about a hundred seconds of a MIDI
+// cable's full rate in reports, more than a pager is usually left unread for.
+constexpr size_t OUTPUT_QUEUE = 1 << 20;
+
 // A standard stream closed by whoever started the program would lend its
 // number to the next file opened (the display's connection, a wake-up
 // counter), and the lines meant for it would be written there: it is held
@@ -106,7 +110,7 @@ int main(int argc, char *argv[]) {
         fputs("usage: ./tunorak gleam_client \n", stderr);
         return 1;
     }
-    if (!handover_init(REPORT_QUEUE) || !start_output()) {
+    if (!handover_init(REPORT_QUEUE) || !start_output(OUTPUT_QUEUE)) {
         fputs("memory allocation failed\n", stderr);
         return 1;
     }

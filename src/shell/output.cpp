@@ -9,13 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <glib.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -23,23 +21,20 @@
 
 namespace {
 
-// About a hundred seconds of a MIDI cable's full rate in reports, more than
-// a pager is usually left unread for.
-constexpr size_t QUEUE_BYTES = 1 << 20;
-// The part of the queue that reports leave to the other lines (some 3,000
-// of them), so that a flood of reports does not crowd out the pitch lines.
-constexpr size_t RESERVE_BYTES = 64 << 10;
 // Records in the queue: a report is its kind (0x90 or 0xB0) and its two
 // data bytes; a text is TEXT, two bytes of length, then the text.
 constexpr uint8_t TEXT = 0;
 constexpr size_t TEXT_MAX = 4096;
 
+// Plain POSIX objects, set up statically: nothing here is torn down at the
+// exit, which the writer may outlive by a moment.
 jack_ringbuffer_t *queue = nullptr;
-std::mutex producers; // the queue takes one writer at a time
-sem_t more;           // posted after each record
-uint64_t passes = 0;  // the writer's passes over the queue, under `progress`
-std::mutex progress;
-std::condition_variable progress_made;
+size_t reserve = 0; // bytes that reports leave to the other lines
+pthread_mutex_t producers = PTHREAD_MUTEX_INITIALIZER; // one writer to the queue at a time
+sem_t more;                                            // posted after each record
+uint64_t passes = 0; // the writer's passes over the queue, under `progress`
+pthread_mutex_t progress = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t progress_made = PTHREAD_COND_INITIALIZER;
 std::atomic<uint32_t> reports_dropped{0};
 std::atomic<uint32_t> lines_dropped{0};
 
@@ -107,28 +102,31 @@ void *writer(void *) {
         drain();
         write_drop_count(reports_dropped, "Note On and Control Change reports");
         write_drop_count(lines_dropped, "pitch and sample rate lines");
-        std::lock_guard<std::mutex> lock(progress);
+        pthread_mutex_lock(&progress);
         ++passes;
-        progress_made.notify_all();
+        pthread_cond_broadcast(&progress_made);
+        pthread_mutex_unlock(&progress);
     }
     return nullptr;
 }
 
 // Puts a whole record in the queue if it fits above `keep` free bytes.
 bool push(const char *record, size_t size, size_t keep) {
-    {
-        std::lock_guard<std::mutex> lock(producers);
-        if (jack_ringbuffer_write_space(queue) < size + keep) return false;
-        jack_ringbuffer_write(queue, record, size);
-    }
-    sem_post(&more);
-    return true;
+    pthread_mutex_lock(&producers);
+    bool room = jack_ringbuffer_write_space(queue) >= size + keep;
+    if (room) jack_ringbuffer_write(queue, record, size);
+    pthread_mutex_unlock(&producers);
+    if (room) sem_post(&more);
+    return room;
 }
 
 } // namespace
 
-bool start_output() {
-    queue = jack_ringbuffer_create(QUEUE_BYTES);
+bool start_output(size_t bytes) {
+    queue = jack_ringbuffer_create(bytes);
+    // A sixteenth of the queue, some 3,000 lines of a queue of 1 MiB, that
+    // a flood of reports cannot crowd out.
+    reserve = bytes / 16;
     if (!queue || sem_init(&more, 0, 0) != 0) return false;
     // The writer takes none of the program's signals. (The toolkit ignores
     // SIGPIPE: once the reader of standard output has gone, the lines are
@@ -190,7 +188,7 @@ void output_line(const char *format, ...) {
 void output_report(const Report &report) {
     const char record[3] = {static_cast<char>(report.kind), static_cast<char>(report.num),
                             static_cast<char>(report.valor)};
-    if (!push(record, sizeof record, RESERVE_BYTES)) reports_dropped.fetch_add(1);
+    if (!push(record, sizeof record, reserve)) reports_dropped.fetch_add(1);
 }
 
 void output_dropped_reports(uint32_t count) {
@@ -203,9 +201,11 @@ void finish_output() {
     // Two passes begun after this point: should the writer be half way
     // through one now, the second still takes every line queued before the
     // call and writes the drop counts.
-    std::unique_lock<std::mutex> lock(progress);
+    pthread_mutex_lock(&progress);
     uint64_t goal = passes + 2;
     sem_post(&more);
     sem_post(&more);
-    progress_made.wait(lock, [&] { return passes >= goal; });
+    while (passes < goal)
+        pthread_cond_wait(&progress_made, &progress);
+    pthread_mutex_unlock(&progress);
 }

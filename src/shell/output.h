@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Makes the queue and starts the writer. False when either cannot be had.
-bool start_output();
+// Makes the queue, of `bytes` bytes, and starts the writer. False when
+// either cannot be had.
+bool start_output(size_t bytes);
 
 // Any thread but the real-time one: queues text for standard output, whole
 // lines. A text that finds no room is dropped and counted.
@@ -17,8 +18,8 @@ void output_text(const char *text, size_t size);
 void output_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // GUI thread: queues the lines of one report. Reports stop short of the
-// last part of the queue, kept for the other lines; one that finds no room
-// is dropped and counted.
+// last sixteenth of the queue, kept for the other lines; one that finds no
+// room is dropped and counted.
 void output_report(const Report &report);
 // GUI thread: reports dropped before they reached the queue.
 void output_dropped_reports(uint32_t count);

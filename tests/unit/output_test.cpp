@@ -95,11 +95,11 @@ TEST(Output, OrderDropsAndTheEnding) {
         listening = true;
     }
     Captured io;
-    ASSERT_TRUE(start_output());
+    ASSERT_TRUE(start_output(1 << 14)); // a small queue, soon full
 
     // Two threads at once, as the main thread and a notification thread
     // write: every line whole, each thread's own in order.
-    constexpr int LINES = 2000;
+    constexpr int LINES = 300; // well within the queue, read or not
     std::thread other([] {
         for (int i = 0; i < LINES; ++i)
             output_line("rate %d\n", i);
@@ -132,7 +132,7 @@ TEST(Output, OrderDropsAndTheEnding) {
 
     // Nobody reads: the queue fills, reports stop short of its last part,
     // the other lines still find room, and nothing waits.
-    constexpr int FLOOD = 400000, AFTER = 100;
+    constexpr int FLOOD = 20000, AFTER = 30; // a sixteenth of the queue takes the pitch lines
     for (int i = 0; i < FLOOD; ++i)
         output_report({0x90, 1, 2});
     for (int i = 0; i < AFTER; ++i)
