@@ -56,25 +56,35 @@ TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
     EXPECT_EQ(out_lines(), (Lines{"Note on", "64", "90"}));
 }
 
-// The window closed, and the server killed right before the teardown's
-// close of the main client (held until the shutdown notification has run):
-// the program still ends by its own exit, with status 1, and makes no call
-// into the library once it has heard.
-TEST_F(ServerKilled, RightBeforeTheTeardownsClose) {
-    start_graph({}, 1, false);
-    std::string log = fresh_fault_log();
-    // The first close is that of the wiring client.
-    start_program({NAME}, kill_env("jack_client_close", 2, SIGKILL, log));
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
-    close_window(w);
-    bool ended = wait_exit(prog, 10s);
-    ASSERT_TRUE(fault_logged(log, "server gone")) << "the teardown never closed the client";
-    ASSERT_TRUE(ended) << "still running after the server was killed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
-    for (const std::string &line : fault_lines(log))
-        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
+// The window closed, and the server killed as the main loop ends or right
+// before the teardown's close of the main client (held until the shutdown
+// notification has run): the program still ends by its own exit, with
+// status 1, and makes no call into the library once it has heard.
+TEST_F(ServerKilled, WhileTheWindowCloses) {
+    const struct {
+        const char *call;
+        int nth;
+    } points[] = {
+        {"gtk_main_return", 1},
+        {"jack_client_close", 2}, // the first close is that of the wiring client
+    };
+    for (const auto &point : points) {
+        SCOPED_TRACE(std::string(point.call) + " #" + std::to_string(point.nth));
+        start_graph({}, 1, false);
+        std::string log = fresh_fault_log();
+        start_program({NAME}, kill_env(point.call, point.nth, SIGKILL, log));
+        unsigned long w = find_window("Glimmerbox");
+        ASSERT_NE(w, 0u);
+        close_window(w);
+        bool ended = wait_exit(prog, 10s);
+        ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
+        ASSERT_TRUE(ended) << "still running after the server was killed";
+        ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+        EXPECT_EQ(exit_code(prog), 1);
+        for (const std::string &line : fault_lines(log))
+            EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
+        TearDown();
+    }
 }
 
 } // namespace

@@ -541,9 +541,12 @@ jack_nframes_t jack_last_frame_time(const jack_client_t *client) {
     return frame;
 }
 
+// "gtk_main_return:1" kills the server as the main loop has ended, the
+// window closed, before the program ends.
 void gtk_main(void) {
     static auto next = real<void (*)(void)>(__func__);
-    return pass_on(__func__, __builtin_return_address(0), next);
+    pass_on(__func__, __builtin_return_address(0), next);
+    if (kill_call == 1 && strcmp(kill_function, "gtk_main_return") == 0) kill_server();
 }
 
 // g_print has no variant taking a va_list: the text is formatted here and
