@@ -35,3 +35,7 @@ build_program() {
         cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}"
     cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
+
+# What the run script installs to play through a running PipeWire: pw-jack
+# and PipeWire's JACK library.
+PIPEWIRE_JACK_PACKAGES=(pipewire-jack)
