@@ -35,3 +35,14 @@ build_program() {
         cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}"
     cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
+
+# What the run script installs to play through a running PipeWire: pw-jack
+# and PipeWire's JACK library.
+PIPEWIRE_JACK_PACKAGES=(pipewire-jack)
+# The pixel checks (scripts/screenshot --check against docs/glimmerbox.png,
+# and the end-to-end test of the window as drawn) see the slider's value in
+# the toolkit's default font, DejaVu Sans, which fontconfig picks from
+# fonts-dejavu-core.
+FONT_PACKAGES=(fonts-dejavu-core)
+SCREENSHOT_PACKAGES+=("${FONT_PACKAGES[@]}")
+TEST_PACKAGES+=("${FONT_PACKAGES[@]}")

@@ -203,7 +203,9 @@ TEST_F(Startup, WindowAsBuilt) {
     XCloseDisplay(d);
 
     // The bounds of what is drawn, and its runs of rows: the value above,
-    // then the trough.
+    // then the trough. The value is text in the toolkit's default font,
+    // DejaVu Sans from fonts-dejavu-core (installed with the tests), with
+    // which the bounds below were measured.
     int left = 200, right = -1;
     std::vector<std::pair<int, int>> runs;    // [first, last] rows
     std::vector<std::pair<int, int>> columns; // the [left, right] of each run
