@@ -1,7 +1,9 @@
-// Speed of the period renderer beside memcpy of the same number of bytes,
-// the floor for a period of samples copied out of a table.
+// Speed of the period renderer, alone and with the check for a repeated
+// period that the callback makes first, beside memcpy of the same number
+// of bytes, the floor for a period of samples copied out of a table.
 #include "handover.h"
 #include "render.h"
+#include "replay.h"
 #include "tone_table.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +34,9 @@ void set_frames(benchmark::State &state, int64_t frames) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_render(benchmark::State &state) {
+// One period as the callback serves it: with `check`, the fingerprint of
+// its input and the repeat test first.
+void run_periods(benchmark::State &state, bool check) {
     const uint32_t frames = static_cast<uint32_t>(state.range(0));
     const uint32_t count = static_cast<uint32_t>(state.range(1));
     handover_init(1 << 16);
@@ -45,11 +49,14 @@ void BM_render(benchmark::State &state) {
     EventList list{count, get_event, events.data()};
     Report r;
     uint32_t periods = 0;
+    ServedPeriod last;
     for (auto _ : state) {
+        // A new frame time each period, as the server gives.
+        if (check && served_already(last, periods * frames, input_fingerprint(list))) continue;
         render_period(out.data(), frames, table, list);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-        if (count && (++periods & 1023) == 0) { // empty the queue now and then, off the clock
+        if ((++periods & 1023) == 0 && count) { // empty the queue now and then, off the clock
             state.PauseTiming();
             while (take_report(&r)) {
             }
@@ -60,6 +67,9 @@ void BM_render(benchmark::State &state) {
     free_cycle(table);
     handover_free();
 }
+
+void BM_render(benchmark::State &state) { run_periods(state, false); }
+void BM_period(benchmark::State &state) { run_periods(state, true); }
 
 void BM_memcpy(benchmark::State &state) {
     const uint32_t frames = static_cast<uint32_t>(state.range(0));
@@ -73,6 +83,10 @@ void BM_memcpy(benchmark::State &state) {
 }
 
 BENCHMARK(BM_render)->ArgsProduct({{64, 256, 1024}, {0, 8}})->ArgNames({"frames", "events"});
+BENCHMARK(BM_period)
+    ->ArgsProduct({{64, 256, 1024}, {0, 8}})
+    ->Args({256, 256})
+    ->ArgNames({"frames", "events"});
 BENCHMARK(BM_memcpy)->Arg(64)->Arg(256)->Arg(1024)->ArgName("frames");
 
 } // namespace
