@@ -96,6 +96,15 @@ int record_process(jack_nframes_t nframes, void *arg) {
     return 0;
 }
 
+// On the library's notification thread, the only writer.
+int count_xrun(void *arg) {
+    Recorder *r = static_cast<Recorder *>(arg);
+    unsigned n = r->xruns.load();
+    if (n < r->xrun_at.size()) r->xrun_at[n] = r->recorded.load();
+    r->xruns.store(n + 1);
+    return 0;
+}
+
 } // namespace
 
 MidiSource *start_midi_source(const char *name) {
@@ -138,8 +147,10 @@ Recorder *start_recorder(double seconds, const char *name) {
     r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
     r->period_frames.assign(r->samples.size() / 32, 0);
     r->period_sizes.assign(r->period_frames.size(), 0);
+    r->xrun_at.assign(4096, 0);
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
+    jack_set_xrun_callback(r->client, count_xrun, r);
     jack_activate(r->client);
     return r;
 }
@@ -151,15 +162,6 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-unsigned lost_cycles(const Recorder *r) {
-    unsigned lost = 0;
-    size_t periods = r->periods.load();
-    size_t period = periods ? r->recorded.load() / periods : 1;
-    for (size_t p = 1; p < periods; ++p)
-        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
-    return lost;
 }
 
 size_t recorded_index(const Recorder *r, jack_nframes_t frame) {

@@ -50,7 +50,8 @@ void close_midi_source(MidiSource *s);
 // then a second more; returns the number of periods that carried it.
 uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
 
-// The test's recorder: one audio input port "in", every period recorded.
+// The test's recorder: one audio input port "in", every period recorded,
+// and every xrun the server reports.
 struct Recorder {
     jack_client_t *client = nullptr;
     jack_port_t *port = nullptr;
@@ -59,11 +60,16 @@ struct Recorder {
     std::vector<jack_nframes_t> period_frames; // frame time of each recorded period
     std::vector<jack_nframes_t> period_sizes;  // frames in each (a rate change can change it)
     std::atomic<size_t> periods{0};
+    // The server tells every client of each cycle that some client, or the
+    // server itself, did not finish in time: cycles the recorder may not see
+    // missing from its own frame times (the program ran late, or saw its
+    // source's buffer of another cycle). Each notice is counted with how
+    // much had been recorded when it came.
+    std::atomic<unsigned> xruns{0};
+    std::vector<size_t> xrun_at; // preallocated; the first xrun_at.size() notices
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
-// Cycles the server lost while the recorder ran: gaps in its frame time.
-unsigned lost_cycles(const Recorder *r);
 // The index in the recording of the period that began at this frame time.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
