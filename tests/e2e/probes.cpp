@@ -168,7 +168,7 @@ size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     size_t periods = r->periods.load();
     size_t period = periods ? r->recorded.load() / periods : 0;
     for (size_t p = 0; p < periods; ++p)
-        if (r->period_frames[p] == frame) return p * period;
+        if (static_cast<int32_t>(r->period_frames[p] - frame) >= 0) return p * period;
     return SIZE_MAX;
 }
 

@@ -70,6 +70,8 @@ struct Recorder {
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
-// The index in the recording of the period that began at this frame time.
+// The index in the recording of the period that began at this frame time,
+// or of the first one after it where the recorder missed that cycle;
+// SIZE_MAX when none was recorded yet.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
