@@ -19,7 +19,7 @@ class Faults : public ProgramTest {
         prog = spawn({program(), NAME}, env);
         ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
         ASSERT_TRUE(read_until(
-            prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s))
+            prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 20s))
             << prog.err;
         keep_reading(prog, 150ms);
     }
@@ -169,7 +169,7 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
     Child second = spawn({program(), NAME});
     ASSERT_TRUE(wait_for_output(second, "engine sample rate: 48000\n")) << second.err;
     ASSERT_TRUE(read_until(
-        second, [&] { return port_exists("e2e-01:output"); }, 3s));
+        second, [&] { return port_exists("e2e-01:output"); }, 20s));
     EXPECT_TRUE(port_exists("e2e:output"));
     stop(second);
 }

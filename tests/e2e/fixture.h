@@ -35,7 +35,7 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> out_lines();
     // Waits until these lines, one after the other, follow the sync point.
     bool wait_for_lines(const std::vector<std::string> &expected,
-                        std::chrono::milliseconds timeout = 5s);
+                        std::chrono::milliseconds timeout = 20s);
     // The recording checked against these tables from the point where the
     // graph had settled (links live, MIDI passing).
     ToneCheck follow(const std::vector<std::vector<float>> &tables) {

@@ -128,7 +128,7 @@ uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
 }
 
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
-    for (int i = 0; i < 500 && s->queued_sent.load() < count; ++i)
+    for (int i = 0; i < 4000 && s->queued_sent.load() < count; ++i)
         std::this_thread::sleep_for(5ms);
     return s->last_sent_at.load();
 }

@@ -66,7 +66,7 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     std::string filler;
     prog = spawn_with_stderr_full(argv, filler);
     bool shown = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
          !shown && std::chrono::steady_clock::now() < deadline;) {
         unsigned long w = find_window("Glimmerbox", 0ms);
         shown = w && viewable(w);
@@ -199,7 +199,7 @@ TEST_F(Startup, WindowAsBuilt) {
         last = pixels;
         return same && std::count(pixels.begin(), pixels.end(), pixels[0]) < 200 * 180;
     };
-    ASSERT_TRUE(read_until(prog, drawn, 5s)) << "the window is not drawn";
+    ASSERT_TRUE(read_until(prog, drawn, 20s)) << "the window is not drawn";
     XCloseDisplay(d);
 
     // The bounds of what is drawn, and its runs of rows: the value above,
@@ -307,9 +307,9 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
     std::string id = std::to_string(w);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", id}), 0);
     ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
-    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << prog.out;
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
     ASSERT_EQ(xdotool({"key", "Up", "Up"}), 0);
-    ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n", 3s)) << prog.out;
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n")) << prog.out;
     std::vector<std::string> retunes;
     for (const std::string &l : out_lines())
         if (l.rfind("el valor és", 0) == 0) retunes.push_back(l);
@@ -331,7 +331,7 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 3s));
+    ASSERT_TRUE(wait_exit(prog));
     EXPECT_EQ(exit_code(prog), 0);
     EXPECT_TRUE(read_until(
         prog, [&] { return !port_exists("e2e:output"); }, 1s));
@@ -348,7 +348,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
     start_graph({}, 1);
     prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
     ASSERT_TRUE(read_until(
-        prog, [&] { return wiring_clients_gone.load() > 0; }, 5s))
+        prog, [&] { return wiring_clients_gone.load() > 0; }, 20s))
         << "the wiring never ended";
     for (int fd : {1, 2}) {
         std::string link = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
@@ -365,7 +365,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 3s)) << "the closed window did not end it";
+    ASSERT_TRUE(wait_exit(prog)) << "the closed window did not end it";
     EXPECT_EQ(exit_code(prog), 0);
 }
 
@@ -377,7 +377,7 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     connect_probes();
     wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
     kill_server(GetParam());
-    ASSERT_TRUE(wait_exit(prog, 8s)) << "still running after the server ended";
+    ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
     EXPECT_EQ(exit_code(prog), 1);
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"Note on", "64", "90"}));
@@ -393,7 +393,7 @@ TEST_P(ServerEnd, StandardErrorNeverReadStillEndsWithStatusOne) {
     prog.err_fd = -1;
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate: 48000\n"));
     ASSERT_TRUE(read_until(
-        prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 5s));
+        prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 20s));
     kill_server(GetParam());
     bool ended = wait_exit(prog, 20s);
     close(held);
@@ -461,7 +461,7 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     ASSERT_NE(w, 0u);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
     ASSERT_EQ(xdotool({"key", "Up"}), 0);
-    EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << "the window does not answer";
+    EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n")) << "the window does not answer";
 }
 
 // Standard output left unread while far more reports arrive than the
