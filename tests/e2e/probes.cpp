@@ -70,14 +70,15 @@ int midi_process(jack_nframes_t nframes, void *arg) {
         }
         s->mixed_periods.store(p + 1);
     }
-    unsigned flood = s->flood_per_period.load();
-    for (unsigned i = 0; i < flood; ++i) {
+    unsigned flood = s->flood_per_period.load(), carried = 0;
+    for (unsigned i = 0; i < flood; ++i, ++carried) {
         uint32_t n = s->flood_sent.load();
         uint8_t msg[3] = {static_cast<uint8_t>(0x90 | ((n >> 14) & 0x0F)),
                           static_cast<uint8_t>(n & 0x7F), static_cast<uint8_t>((n >> 7) & 0x7F)};
         if (jack_midi_event_write(buf, i * nframes / flood, msg, 3) != 0) break;
         s->flood_sent.store(n + 1);
     }
+    if (carried > s->flood_most.load()) s->flood_most.store(carried);
     return 0;
 }
 

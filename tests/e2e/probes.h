@@ -22,6 +22,7 @@ struct MidiSource {
     jack_ringbuffer_t *queue = nullptr;
     std::atomic<unsigned> flood_per_period{0};
     std::atomic<uint32_t> flood_sent{0};
+    std::atomic<unsigned> flood_most{0}; // the most numbered Note Ons one period carried
     // Mixed flood: in every period, slot s of 64 carries, by s % 4: a Note On
     // (number: the period's count mod 128, velocity: s), a Control Change
     // (the same two bytes), a SysEx of 4 to 16 bytes, or in turn a clock
