@@ -56,6 +56,18 @@ bool near_lost_cycle(const Recorder *rec, size_t p, size_t periods, size_t perio
     return false;
 }
 
+// The period at b read while the program was writing its next one over it
+// (after a lost cycle the server may run the two at once): its first frames
+// are those of the period recorded after it, the others go on from entry
+// pos of the table.
+bool torn(const std::vector<float> &s, size_t b, size_t period, size_t count,
+          const std::vector<float> &t, size_t pos) {
+    if (b + 2 * period > count) return false;
+    for (size_t k = 1; k < period && s[b + k - 1] == s[b + period + k - 1]; ++k)
+        if (matches_from(s, b + k, b + period, t, (pos + k) % t.size())) return true;
+    return false;
+}
+
 // A break away from any gap the recorder saw, let by against the server's
 // xrun notices while they last.
 bool take_unlocated(ToneCheck &r) {
@@ -145,9 +157,16 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         }
         // Next to a cycle the server lost, on a server that drops and
         // repeats cycles without a word, or against an xrun it reported: the
-        // period must still be silence or one unbroken run of the table.
+        // period must still be silence, one unbroken run of the table, or
+        // torn between the tone going on and the period after it.
         bool located = allow_resync || near_gap(i / period);
         if (i % period == 0 && i + period <= count && (located || r.unlocated < 2 * r.xruns)) {
+            if (torn(samples, i, period, count, *t, pos) && (located || take_unlocated(r))) {
+                ++r.resyncs;
+                pos = (pos + period) % t->size();
+                i += period;
+                continue;
+            }
             bool silent = true;
             for (size_t j = i; j < i + period; ++j)
                 silent = silent && samples[j] == 0.0f;
@@ -197,10 +216,20 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
             continue;
         }
         // The first period may start anywhere, and so may one next to a
-        // cycle the server lost, or one an xrun it reported may explain;
-        // the others carry the position.
+        // cycle the server lost, or one an xrun it reported may explain,
+        // which may also be silence or torn as in follow_tone; the others
+        // carry the position.
         bool gap = near_lost_cycle(rec, b / period, periods, period);
         bool may_break = gap || r.unlocated < 2 * r.xruns;
+        bool silent = std::all_of(samples.begin() + static_cast<long>(b),
+                                  samples.begin() + static_cast<long>(b + period),
+                                  [](float v) { return v == 0.0f; });
+        if (t && may_break && (silent || torn(samples, b, period, count, *t, pos))) {
+            ++r.resyncs;
+            if (!gap) take_unlocated(r);
+            if (!silent) pos = (pos + period) % t->size();
+            continue;
+        }
         const std::vector<float> *found = nullptr;
         size_t start = 0;
         for (const std::vector<float> &c : tables) {

@@ -35,8 +35,11 @@ unsigned lost_cycles(const Recorder *r, size_t from = 0);
 // cycles are counted apart. Next to such a gap, and anywhere with
 // allow_resync (for a server that drops and repeats cycles for every client
 // without a gap to show for it), a break at a period boundary is allowed when
-// the period is silence or one unbroken run of the table; such periods are
-// counted too. Both are the server's glitches, which hit every client alike.
+// the period is silence, one unbroken run of the table, or torn: its first
+// frames those of the period recorded after it (the recorder read it while
+// the program wrote the next one over it), the rest going on as before; such
+// periods are counted too. Both are the server's glitches, which hit every
+// client alike.
 // Elsewhere, a cycle lost without a trace in the recorder's frame times (the
 // program ran late, or the server ran it twice) is let by the same way, up
 // to two such periods for each xrun the server reported from `from` on (a
@@ -57,6 +60,6 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
                       size_t from = 0, bool allow_resync = false);
 // The same when the order of the tables is not known: at each period
 // boundary the tone goes on in its table, or in any of `tables` from the
-// carried position.
+// carried position; the server's glitches are let by as in follow_tone.
 ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> &tables,
                      size_t from = 0);

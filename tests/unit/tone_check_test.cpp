@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -215,6 +216,13 @@ const Fault FAULTS[] = {
      true, 0, -1},
     {"retune_inside_a_period", 7, [](std::vector<Step> &st) { st[7].split = 20; }, nullptr, false,
      0},
+    // Read while the program was writing the next period over it.
+    {"period_torn_by_the_next", 5, nullptr,
+     [](Stream &s) {
+         std::copy(s.samples.begin() + 6 * P, s.samples.begin() + 6 * P + 20,
+                   s.samples.begin() + 5 * P);
+     },
+     true, 1},
     {"silence_where_the_tone_goes_on", 5, nullptr,
      [](Stream &s) { std::fill(s.samples.begin() + 5 * P, s.samples.begin() + 6 * P, 0.0f); }, true,
      2},
@@ -247,6 +255,12 @@ TEST_P(ToneFault, FailsWithoutALostCycle) {
 TEST_P(ToneFault, ServersGlitchesPassNextToALostCycle) {
     Stream s = faulty();
     lose_cycle_before(s, GetParam().at);
+    // In any order, a period next to a lost cycle may start anywhere: the
+    // server's glitches pass, not all of the program's faults fail.
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    if (GetParam().servers) {
+        EXPECT_TRUE(any.ok) << any.failure;
+    }
     ToneCheck t = follow_tone(recording(s).get(), TABLES);
     EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
     if (!t.ok) return;
@@ -260,6 +274,10 @@ TEST_P(ToneFault, ServersGlitchesPassNextToALostCycle) {
 TEST_P(ToneFault, ServersGlitchesPassAgainstAnXrunNotice) {
     Stream s = faulty();
     notice_xrun_after(s, GetParam().at + 1);
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    if (GetParam().servers) {
+        EXPECT_TRUE(any.ok) << any.failure;
+    }
     ToneCheck t = follow_tone(recording(s).get(), TABLES);
     EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
     EXPECT_EQ(t.xruns, 1u);
