@@ -168,8 +168,11 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
 size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     size_t periods = r->periods.load();
     size_t period = periods ? r->recorded.load() / periods : 0;
-    for (size_t p = 0; p < periods; ++p)
-        if (static_cast<int32_t>(r->period_frames[p] - frame) >= 0) return p * period;
+    for (size_t p = 0; p < periods; ++p) {
+        int32_t after = static_cast<int32_t>(r->period_frames[p] - frame);
+        if (after == 0) return p * period;
+        if (after > 0) return p > 0 ? (p - 1) * period : SIZE_MAX;
+    }
     return SIZE_MAX;
 }
 

@@ -72,7 +72,8 @@ struct Recorder {
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
 // The index in the recording of the period that began at this frame time,
-// or of the first one after it where the recorder missed that cycle;
-// SIZE_MAX when none was recorded yet.
+// or, where the recorder missed that cycle, of the last one before it (so
+// that what comes after the frame time still comes after the index);
+// SIZE_MAX when no period that late was recorded.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
