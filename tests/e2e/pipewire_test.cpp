@@ -146,6 +146,10 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
     size_t before = 0, after;
     while (before < periods && rec->period_sizes[before] == 1024)
         ++before;
+    // The silence may begin a cycle or two before the periods shrink (it
+    // does on a loaded machine).
+    while (before > 0 && silent(before - 1))
+        --before;
     for (after = before; after < periods && silent(after);)
         ++after;
     EXPECT_LE(after - before, 4u) << "silent periods at the change";
