@@ -569,8 +569,8 @@ TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
         dropped += std::stoull(l.substr(0, digits));
     }
     EXPECT_GT(dropped, 0u);
-    // Those a lost cycle took or brought twice aside: at most a period's
-    // worth each.
+    // Those the lost cycles took or brought twice aside: up to three
+    // periods' worth for each, as with the breaks above.
     const int64_t unaccounted = int64_t{flooded} + 1 - static_cast<int64_t>(dropped + written);
     EXPECT_LE(std::llabs(unaccounted), int64_t{3} * lost * midi->flood_most.load())
         << written << " written, " << dropped << " dropped, " << flooded + 1 << " sent";
