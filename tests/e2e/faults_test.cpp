@@ -16,12 +16,12 @@ using Lines = std::vector<std::string>;
 class Faults : public ProgramTest {
   protected:
     void start_program_with(const std::vector<std::string> &env) {
+        wiring_clients_gone.store(0); // a test may start it more than once
         prog = spawn({program(), NAME}, env);
         ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
         ASSERT_TRUE(read_until(
-            prog, [&] { return port_exists(std::string(NAME) + ":in"); }, 20s))
-            << prog.err;
-        keep_reading(prog, 150ms);
+            prog, [&] { return wiring_clients_gone.load() > 0; }, 20s))
+            << "the wiring never ended; " << prog.err;
     }
 };
 
