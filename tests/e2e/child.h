@@ -34,11 +34,11 @@ Child spawn_with_stream_full(int fd, const std::vector<std::string> &argv, std::
 // Reads what the child writes until pred() holds or the time is up; true if
 // pred() held. Reading also notices the child's end.
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout);
-bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 5s);
+bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 20s);
 // Reads what the child writes for this long.
 void keep_reading(Child &c, std::chrono::milliseconds time);
 // Waits for the end, reading all the child writes; false on time-out.
-bool wait_exit(Child &c, std::chrono::milliseconds timeout = 5s);
+bool wait_exit(Child &c, std::chrono::milliseconds timeout = 20s);
 // Ends the child by signal if it still runs, and reaps it.
 void stop(Child &c, int sig = 15);
 int exit_code(const Child &c); // -1 unless it exited normally

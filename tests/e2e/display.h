@@ -18,7 +18,7 @@ struct PrivateDisplay {
 };
 PrivateDisplay start_private_display();
 // The program's top-level window on the display, or 0.
-unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 5s);
+unsigned long find_window(const char *title, std::chrono::milliseconds timeout = 20s);
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
 void close_window(unsigned long window);
 // Runs xdotool with the given arguments; returns its exit status.

@@ -127,17 +127,21 @@ inline std::vector<uint32_t> reported_keys(const std::string &out, std::string *
 }
 
 // Every Note On that reached the program's period callback is reported
-// once, and nothing else is.
+// once, and nothing else is. Notes 127 are left out: the fixture's MIDI
+// sync sends note 127 with velocities that a flood's numbered notes share.
 inline void expect_each_note_in_reach_reported_once(const std::string &out,
                                                     const NotesFile &notes) {
     std::string failure;
     std::vector<uint32_t> keys = reported_keys(out, &failure);
     EXPECT_EQ(failure, "");
+    auto sync_note = [](uint32_t key) { return (key & 0x7F) == 127; };
+    keys.erase(std::remove_if(keys.begin(), keys.end(), sync_note), keys.end());
     std::vector<uint32_t> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
         << "a Note On reported twice";
     std::vector<uint32_t> reached = notes.keys();
+    reached.erase(std::remove_if(reached.begin(), reached.end(), sync_note), reached.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<uint32_t> missing, extra;
     std::set_difference(reached.begin(), reached.end(), sorted.begin(), sorted.end(),

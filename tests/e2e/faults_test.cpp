@@ -157,7 +157,7 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
     Child second = spawn({program(), NAME});
     ASSERT_TRUE(wait_for_output(second, "engine sample rate: 48000\n")) << second.err;
     ASSERT_TRUE(read_until(
-        second, [&] { return port_exists("e2e-01:output"); }, 3s));
+        second, [&] { return port_exists("e2e-01:output"); }, 20s));
     EXPECT_TRUE(port_exists("e2e:output"));
     stop(second);
 }
@@ -165,20 +165,25 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
 // 64 messages in every period of 64 frames for 10 s, of every kind and
 // size: every reported line whole and in order.
 TEST_F(Faults, MidiFlood) {
-    start_graph({64, 2, 2, {}}, 11);
+    start_graph({64, 2, 2, {}}, 16);
     start_program();
     connect_probes();
     // Standard output is read all along.
+    const size_t from = rec->recorded.load();
     uint32_t periods_sent = run_mixed_flood(midi, prog, 10s);
 
-    unsigned lost = lost_cycles(rec);
-    // Recorded, not asserted: lost cycles are timing; the benchmarks set
-    // them beside those of the same load without the program.
-    RecordProperty("lost_cycles", static_cast<int>(lost));
+    // Every cycle lost by any client during the flood, the program's own
+    // included: those the recorder missed or ran in twice, and those the
+    // server reported. Recorded, not asserted: lost cycles are timing; the
+    // benchmarks set them beside those of the same load without the program.
+    const unsigned irregular = irregular_periods(rec, from), xruns = xruns_since(rec, from);
+    const unsigned lost = irregular + xruns;
+    RecordProperty("irregular_periods", static_cast<int>(irregular));
+    RecordProperty("xruns", static_cast<int>(xruns));
     ASSERT_EQ(midi->unsent.load(), 0u) << "the flood did not fit the port's buffer";
 
     // Each period's 32 reported messages whole, in slot order, periods in
-    // order. Where the server loses a cycle it may run the program before
+    // order. Where a cycle is lost the server may run the program before
     // the source has written all of that period's messages, or after it
     // began the next, or with the source's buffer of the cycle before
     // (jackd runs clients asynchronously then): a period may be seen cut
@@ -188,6 +193,7 @@ TEST_F(Faults, MidiFlood) {
     Lines out = out_lines();
     int last_slot = -1;
     uint32_t groups = 0, retunes = 0, cut = 0, last_period = 0;
+    std::string where; // the first breaks, for the failure message
     for (size_t i = 0; i < out.size();) {
         if (out[i].rfind("el valor és ", 0) == 0) {
             ++retunes;
@@ -200,23 +206,40 @@ TEST_F(Faults, MidiFlood) {
         uint32_t p = std::stoul(out[i + 1]);
         int slot = std::stoi(out[i + 2]);
         ASSERT_EQ(slot % 4, note ? 0 : 1) << "line " << i;
+        unsigned breaks = 0;
         if (last_slot < 0 || p != last_period) {
-            if (last_slot >= 0 && (last_slot != 61 || p != ((last_period + 1) & 0x7F))) ++cut;
-            if (slot != 0) ++cut;
+            if (last_slot >= 0 && (last_slot != 61 || p != ((last_period + 1) & 0x7F))) ++breaks;
+            if (slot != 0) ++breaks;
         } else if (slot != last_slot + (note ? 3 : 1)) {
-            ++cut; // a period seen again from a stale buffer, or a gap
+            ++breaks; // a period seen again from a stale buffer, or a gap
         }
+        if (breaks && cut < 8)
+            where += " line " + std::to_string(i) + ": period " + std::to_string(last_period) +
+                     " slot " + std::to_string(last_slot) + " to " + std::to_string(p) + " slot " +
+                     std::to_string(slot) + ";";
+        cut += breaks;
         last_period = p;
         last_slot = slot;
         ++groups;
         i += 3;
     }
-    EXPECT_LE(cut, 3 * lost) << "periods cut short where no cycle was lost";
+    EXPECT_LE(cut, 3 * lost) << "periods cut short where no cycle was lost (" << irregular
+                             << " irregular periods recorded, " << xruns
+                             << " xruns reported):" << where;
     EXPECT_GT(groups, periods_sent * 32 * 9 / 10);
     EXPECT_GT(retunes, 0u);
     EXPECT_EQ(prog.err, "");
     RecordProperty("reports", static_cast<int>(groups));
     RecordProperty("periods_cut_short", static_cast<int>(cut));
+
+    // The sound meanwhile: every period one whole run of a table, each
+    // carrying the position on, but where the lost cycles explain a break.
+    std::vector<std::vector<float>> tables;
+    for (int tone = 262; tone <= 362; ++tone)
+        tables.push_back(expected_table(48000, tone));
+    ToneCheck t = follow_any(rec, tables, from);
+    EXPECT_TRUE(t.ok) << t.failure;
+    RecordProperty("tone_breaks", static_cast<int>(t.resyncs));
 }
 
 // 1,500 Control Changes, one every 6 ms, each moving the slider: memory

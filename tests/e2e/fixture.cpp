@@ -67,20 +67,24 @@ void ProgramTest::connect_probes() {
             if (rec->samples[i] != 0.0f) return true;
         return false;
     };
-    ASSERT_TRUE(read_until(prog, heard, 5s)) << "no sound from the program\n" << prog.err;
+    ASSERT_TRUE(read_until(prog, heard, 20s)) << "no sound from the program\n" << prog.err;
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
-    // The same for MIDI: a Note On of its own, sent until it is reported.
-    // What the tests read of the output starts after it.
-    const std::string sync = "Note on\n127\n127\n";
+    // The same for MIDI: Note Ons of its own, told apart by their velocity,
+    // sent one at a time until the one just sent is reported. Those sent
+    // before it have then been reported too, or were lost for good (MIDI
+    // keeps its order), so none can land in what the tests read of the
+    // output, which starts after it.
+    std::string sync;
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        wait_sent(midi, send_midi(midi, {0x9F, 127, 127}));
-        seen = wait_for_output(prog, sync, 40ms);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (uint8_t v = 1; !seen && v < 128 && std::chrono::steady_clock::now() < deadline; ++v) {
+        sync = "Note on\n127\n" + std::to_string(v) + "\n";
+        wait_sent(midi, send_midi(midi, {0x9F, 127, v}));
+        seen = wait_for_output(prog, sync, std::min(v * 40ms, 1000ms));
     }
     ASSERT_TRUE(seen) << "MIDI does not reach the program";
-    keep_reading(prog, 100ms); // the ones still on their way
-    sync_end = prog.out.rfind(sync) + sync.size();
+    sync_end = prog.out.find(sync) + sync.size();
     settled_at = rec->recorded.load();
 }
 

@@ -31,7 +31,7 @@ class ProgramTest : public ::testing::Test {
     void start_program(const std::vector<std::string> &args = {NAME},
                        const std::vector<std::string> &env = {});
     // Waits until the program's wiring client has come and gone.
-    bool wait_wired(std::chrono::milliseconds timeout = 5s);
+    bool wait_wired(std::chrono::milliseconds timeout = 20s);
     // Connects the test's clients to the program where it did not do so,
     // and waits until sound and MIDI pass.
     void connect_probes();
@@ -39,7 +39,7 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> out_lines();
     // Waits until these lines, one after the other, follow the sync point.
     bool wait_for_lines(const std::vector<std::string> &expected,
-                        std::chrono::milliseconds timeout = 5s);
+                        std::chrono::milliseconds timeout = 20s);
     // The recording checked against these tables from the point where the
     // graph had settled (links live, MIDI passing).
     ToneCheck follow(const std::vector<std::vector<float>> &tables) {

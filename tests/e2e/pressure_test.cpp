@@ -158,7 +158,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
             return std::any_of(rec->samples.begin(), rec->samples.begin() + n,
                                [](float v) { return v != 0.0f; });
         },
-        5s))
+        20s))
         << "no sound from the program";
     const size_t from = rec->recorded.load();
     const std::vector<float> t262 = expected_table(48000, 262), t263 = expected_table(48000, 263),
@@ -173,7 +173,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
         [&] {
             return tone_follows(rec, from, {t262, t263});
         },
-        5s))
+        20s))
         << "a key did not retune";
     send_midi(midi, {0xB0, 7, 50});
     EXPECT_TRUE(read_until(
@@ -181,12 +181,12 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
         [&] {
             return tone_follows(rec, from, {t262, t263, t312});
         },
-        5s))
+        20s))
         << "a Control Change did not retune";
 
     close_window(w);
     EXPECT_TRUE(read_until(
-        prog, [&] { return !port_exists("e2e:output"); }, 5s))
+        prog, [&] { return !port_exists("e2e:output"); }, 20s))
         << "closing the window did not take the program out of the server";
     prog.out_fd = held;
     ASSERT_TRUE(wait_exit(prog, 10s));

@@ -70,14 +70,15 @@ int midi_process(jack_nframes_t nframes, void *arg) {
         }
         s->mixed_periods.store(p + 1);
     }
-    unsigned flood = s->flood_per_period.load();
-    for (unsigned i = 0; i < flood; ++i) {
+    unsigned flood = s->flood_per_period.load(), carried = 0;
+    for (unsigned i = 0; i < flood; ++i, ++carried) {
         uint32_t n = s->flood_sent.load();
         uint8_t msg[3] = {static_cast<uint8_t>(0x90 | ((n >> 14) & 0x0F)),
                           static_cast<uint8_t>(n & 0x7F), static_cast<uint8_t>((n >> 7) & 0x7F)};
         if (jack_midi_event_write(buf, i * nframes / flood, msg, 3) != 0) break;
         s->flood_sent.store(n + 1);
     }
+    if (carried > s->flood_most.load()) s->flood_most.store(carried);
     return 0;
 }
 
@@ -93,6 +94,15 @@ int record_process(jack_nframes_t nframes, void *arg) {
         r->periods.store(period + 1);
         r->recorded.store(at + nframes);
     }
+    return 0;
+}
+
+// On the library's notification thread, the only writer.
+int count_xrun(void *arg) {
+    Recorder *r = static_cast<Recorder *>(arg);
+    unsigned n = r->xruns.load();
+    if (n < r->xrun_at.size()) r->xrun_at[n] = r->recorded.load();
+    r->xruns.store(n + 1);
     return 0;
 }
 
@@ -119,7 +129,7 @@ uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame) {
 }
 
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
-    for (int i = 0; i < 500 && s->queued_sent.load() < count; ++i)
+    for (int i = 0; i < 4000 && s->queued_sent.load() < count; ++i)
         std::this_thread::sleep_for(5ms);
     return s->last_sent_at.load();
 }
@@ -138,8 +148,10 @@ Recorder *start_recorder(double seconds, const char *name) {
     r->samples.assign(static_cast<size_t>(seconds * 48000) + 4096, 0.0f);
     r->period_frames.assign(r->samples.size() / 32, 0);
     r->period_sizes.assign(r->period_frames.size(), 0);
+    r->xrun_at.assign(4096, 0);
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
+    jack_set_xrun_callback(r->client, count_xrun, r);
     jack_activate(r->client);
     return r;
 }
@@ -153,20 +165,14 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
     return true;
 }
 
-unsigned lost_cycles(const Recorder *r) {
-    unsigned lost = 0;
-    size_t periods = r->periods.load();
-    size_t period = periods ? r->recorded.load() / periods : 1;
-    for (size_t p = 1; p < periods; ++p)
-        lost += (r->period_frames[p] - r->period_frames[p - 1]) / period - 1;
-    return lost;
-}
-
 size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     size_t periods = r->periods.load();
     size_t period = periods ? r->recorded.load() / periods : 0;
-    for (size_t p = 0; p < periods; ++p)
-        if (r->period_frames[p] == frame) return p * period;
+    for (size_t p = 0; p < periods; ++p) {
+        int32_t after = static_cast<int32_t>(r->period_frames[p] - frame);
+        if (after == 0) return p * period;
+        if (after > 0) return p > 0 ? (p - 1) * period : SIZE_MAX;
+    }
     return SIZE_MAX;
 }
 

@@ -22,6 +22,7 @@ struct MidiSource {
     jack_ringbuffer_t *queue = nullptr;
     std::atomic<unsigned> flood_per_period{0};
     std::atomic<uint32_t> flood_sent{0};
+    std::atomic<unsigned> flood_most{0}; // the most numbered Note Ons one period carried
     // Mixed flood: in every period, slot s of 64 carries, by s % 4: a Note On
     // (number: the period's count mod 128, velocity: s), a Control Change
     // (the same two bytes), a SysEx of 4 to 16 bytes, or in turn a clock
@@ -50,7 +51,8 @@ void close_midi_source(MidiSource *s);
 // then a second more; returns the number of periods that carried it.
 uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
 
-// The test's recorder: one audio input port "in", every period recorded.
+// The test's recorder: one audio input port "in", every period recorded,
+// and every xrun the server reports.
 struct Recorder {
     jack_client_t *client = nullptr;
     jack_port_t *port = nullptr;
@@ -59,11 +61,19 @@ struct Recorder {
     std::vector<jack_nframes_t> period_frames; // frame time of each recorded period
     std::vector<jack_nframes_t> period_sizes;  // frames in each (a rate change can change it)
     std::atomic<size_t> periods{0};
+    // The server tells every client of each cycle that some client, or the
+    // server itself, did not finish in time: cycles the recorder may not see
+    // missing from its own frame times (the program ran late, or saw its
+    // source's buffer of another cycle). Each notice is counted with how
+    // much had been recorded when it came.
+    std::atomic<unsigned> xruns{0};
+    std::vector<size_t> xrun_at; // preallocated; the first xrun_at.size() notices
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
-// Cycles the server lost while the recorder ran: gaps in its frame time.
-unsigned lost_cycles(const Recorder *r);
-// The index in the recording of the period that began at this frame time.
+// The index in the recording of the period that began at this frame time,
+// or, where the recorder missed that cycle, of the last one before it (so
+// that what comes after the frame time still comes after the index);
+// SIZE_MAX when no period that late was recorded.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);

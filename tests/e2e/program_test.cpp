@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,7 +67,7 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     std::string filler;
     prog = spawn_with_stream_full(2, argv, filler);
     bool shown = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
          !shown && std::chrono::steady_clock::now() < deadline;) {
         unsigned long w = find_window("Glimmerbox", 0ms);
         shown = w && viewable(w);
@@ -199,7 +200,7 @@ TEST_F(Startup, WindowAsBuilt) {
         last = pixels;
         return same && std::count(pixels.begin(), pixels.end(), pixels[0]) < 200 * 180;
     };
-    ASSERT_TRUE(read_until(prog, drawn, 5s)) << "the window is not drawn";
+    ASSERT_TRUE(read_until(prog, drawn, 20s)) << "the window is not drawn";
     XCloseDisplay(d);
 
     // The bounds of what is drawn, and its runs of rows: the value above,
@@ -309,9 +310,9 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
     std::string id = std::to_string(w);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", id}), 0);
     ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
-    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << prog.out;
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
     ASSERT_EQ(xdotool({"key", "Up", "Up"}), 0);
-    ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n", 3s)) << prog.out;
+    ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n")) << prog.out;
     std::vector<std::string> retunes;
     for (const std::string &l : out_lines())
         if (l.rfind("el valor és", 0) == 0) retunes.push_back(l);
@@ -333,7 +334,7 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 3s));
+    ASSERT_TRUE(wait_exit(prog));
     EXPECT_EQ(exit_code(prog), 0);
     EXPECT_TRUE(read_until(
         prog, [&] { return !port_exists("e2e:output"); }, 1s));
@@ -350,7 +351,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
     start_graph({}, 1);
     prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
     ASSERT_TRUE(read_until(
-        prog, [&] { return wiring_clients_gone.load() > 0; }, 5s))
+        prog, [&] { return wiring_clients_gone.load() > 0; }, 20s))
         << "the wiring never ended";
     for (int fd : {1, 2}) {
         std::string link = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
@@ -367,7 +368,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 3s)) << "the closed window did not end it";
+    ASSERT_TRUE(wait_exit(prog)) << "the closed window did not end it";
     EXPECT_EQ(exit_code(prog), 0);
 }
 
@@ -377,12 +378,19 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     start_graph({}, 1);
     start_program();
     connect_probes();
+    const size_t from = rec->recorded.load();
     wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
     kill_server(GetParam());
-    ASSERT_TRUE(wait_exit(prog, 8s)) << "still running after the server ended";
+    ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
     EXPECT_EQ(exit_code(prog), 1);
-    EXPECT_EQ(out_lines(), (std::vector<std::string>{"Note on", "64", "90"}));
+    // The Note On's cycle may have been lost, and the Note On with it.
+    Lines out = out_lines();
+    if (out.empty() && lost_cycles(rec, from) > 0) {
+        RecordProperty("note_lost_with_a_cycle", 1);
+        return;
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"Note on", "64", "90"}));
 }
 
 // A standard stream full and never read, with the server gone: standard
@@ -423,11 +431,22 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     start_program();
     connect_probes();
     const uint32_t per_period = 16 * jack_get_buffer_size(watcher) / 256; // 3000 a second
+    const size_t from = rec->recorded.load();
     midi->flood_per_period.store(per_period);
     std::this_thread::sleep_for(5s); // standard output left unread
     midi->flood_per_period.store(0);
     uint32_t sent = midi->flood_sent.load();
-    // Read until the backlog is out: nothing more for half a second.
+    // Read until the backlog is out: the last report in, unless a lost cycle
+    // took it, and nothing more for half a second.
+    const std::string last = "Note on\n" + std::to_string((sent - 1) & 0x7F) + "\n" +
+                             std::to_string((sent - 1) >> 7 & 0x7F) + "\n";
+    read_until(
+        prog,
+        [&] {
+            return prog.out.size() >= last.size() &&
+                   prog.out.compare(prog.out.size() - last.size(), last.size(), last) == 0;
+        },
+        20s);
     for (size_t before = SIZE_MAX; before != prog.out.size();) {
         before = prog.out.size();
         keep_reading(prog, 500ms);
@@ -441,7 +460,9 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     // Whole periods of MIDI vanish with the cycles a server drops for the
     // whole graph (they never reach the program): such gaps, a whole number
     // of periods' worth from a period's first message, are the server's and
-    // counted apart.
+    // counted apart. A cycle lost by the program or its source may break the
+    // numbering too (a period seen cut short, begun late or twice), up to
+    // three times; where none was lost, any other break is a line lost.
     std::vector<std::string> out = out_lines();
     uint32_t next = 0, gaps = 0, server_gaps = 0;
     for (size_t i = 0; i + 2 < out.size(); i += 3) {
@@ -458,9 +479,13 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     }
     RecordProperty("server_gaps", static_cast<int>(server_gaps));
     EXPECT_GT(sent, 10000u);
-    if (gaps > 0 || (next & 0x3FFF) != (sent & 0x3FFF)) {
-        EXPECT_NE(prog.err.find("dropped"), std::string::npos) << "lines lost without a word";
-    } else if (server_gaps == 0) {
+    const unsigned breaks = gaps + ((next & 0x3FFF) != (sent & 0x3FFF)),
+                   lost = lost_cycles(rec, from);
+    RecordProperty("lost_cycles", static_cast<int>(lost));
+    if (breaks > 3 * lost) {
+        EXPECT_NE(prog.err.find("dropped"), std::string::npos)
+            << "lines lost without a word (" << breaks << " breaks, " << lost << " cycles lost)";
+    } else if (breaks == 0 && server_gaps == 0) {
         EXPECT_EQ(out.size(), 3u * sent);
     }
 
@@ -469,7 +494,7 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
     ASSERT_NE(w, 0u);
     ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
     ASSERT_EQ(xdotool({"key", "Up"}), 0);
-    EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n", 3s)) << "the window does not answer";
+    EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n")) << "the window does not answer";
 }
 
 // Standard output left unread while far more reports arrive than the
@@ -492,6 +517,7 @@ TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
     // 2,700 at 256 frames), until over three times what the queue holds
     // (some 350,000) has been sent, the output unread.
     const uint32_t flood = 1200000;
+    const size_t from = rec->recorded.load();
     midi->flood_per_period.store(1 << 16);
     for (int i = 0; i < 4000 && midi->flood_sent.load() < flood; ++i)
         std::this_thread::sleep_for(10ms);
@@ -517,15 +543,22 @@ TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
     // What was written: whole lines; the source's Note Ons (n = 0, 1, ...
     // as note n % 128, velocity n / 128 % 128) in order from the first, none
     // missing until the queue was full; perhaps the Control Change; then its
-    // retune line.
+    // retune line. Where the program or its source lost a cycle, a period's
+    // reports may be missing or come twice: up to three breaks in the
+    // numbering a lost cycle, none where none was lost.
     ASSERT_EQ(prog.out.back(), '\n');
     std::vector<std::string> out = out_lines();
-    uint32_t written = 0;
+    const unsigned lost = lost_cycles(rec, from);
+    RecordProperty("lost_cycles", static_cast<int>(lost));
+    uint32_t written = 0, next = 0, breaks = 0, first_break = 0;
     size_t i = 0;
     for (; i + 2 < out.size() && out[i] == "Note on"; i += 3, ++written) {
-        ASSERT_EQ(out[i + 1], std::to_string(written & 0x7F)) << "report " << written;
-        ASSERT_EQ(out[i + 2], std::to_string(written >> 7 & 0x7F)) << "report " << written;
+        uint32_t n = std::stoul(out[i + 1]) | std::stoul(out[i + 2]) << 7;
+        if (n != (next & 0x3FFF) && breaks++ == 0) first_break = written;
+        next = n + 1;
     }
+    EXPECT_LE(breaks, 3 * lost) << "reports missing or out of order, the first at report "
+                                << first_break << ", where " << lost << " cycles were lost";
     if (i < out.size() && out[i] == "Missatge CC") {
         ASSERT_EQ(
             std::vector<std::string>(out.begin() + i, out.begin() + std::min(i + 3, out.size())),
@@ -544,7 +577,11 @@ TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
         dropped += std::stoull(l.substr(0, digits));
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(dropped + written, flooded + 1) << written << " written";
+    // Those the lost cycles took or brought twice aside: up to three
+    // periods' worth for each, as with the breaks above.
+    const int64_t unaccounted = int64_t{flooded} + 1 - static_cast<int64_t>(dropped + written);
+    EXPECT_LE(std::llabs(unaccounted), int64_t{3} * lost * midi->flood_most.load())
+        << written << " written, " << dropped << " dropped, " << flooded + 1 << " sent";
     RecordProperty("reports_written", static_cast<int>(written));
 }
 

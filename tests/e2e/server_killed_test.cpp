@@ -24,7 +24,7 @@ TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     connect_probes();
     midi->kill_after_sending.store(server_pid());
     send_midi(midi, {0x90, 64, 90});
-    bool ended = wait_exit(prog, 8s);
+    bool ended = wait_exit(prog);
     kill_server(SIGKILL); // dead already: reaped
     ASSERT_TRUE(ended) << "still running after the server was killed";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);

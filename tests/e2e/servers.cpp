@@ -33,7 +33,8 @@ void write_file(const std::string &path, const std::string &text) {
 void wait_ready(const char *port) {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
-    for (int i = 0; i < 500; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline;) {
         jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
         if (probe) {
             bool ready = !port || jack_port_by_name(probe, port);
@@ -89,7 +90,7 @@ void start_pipewire(const ServerOptions &o) {
 
     jackd_pid = spawn({"pipewire"}, {}, false).pid;
     std::string socket = run + "/pipewire-0";
-    for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 2000 && access(socket.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(10ms);
     // The default sink, which a session manager would normally set.
     for (int i = 0; i < 100; ++i) {

@@ -15,6 +15,31 @@ std::vector<float> expected_table(uint32_t rate, int tone) {
     return t;
 }
 
+unsigned irregular_periods(const Recorder *r, size_t from) {
+    unsigned irregular = 0;
+    size_t periods = r->periods.load();
+    size_t period = periods ? r->recorded.load() / periods : 1;
+    for (size_t p = std::max<size_t>(1, from / period); p < periods; ++p) {
+        // Unsigned: a frame time that went back reads as a huge step forward.
+        jack_nframes_t step = r->period_frames[p] - r->period_frames[p - 1];
+        if (step == period) continue;
+        bool missed = step > period && step < (1u << 31);
+        irregular += missed ? std::max(1u, static_cast<unsigned>(step / period - 1)) : 1;
+    }
+    return irregular;
+}
+
+unsigned xruns_since(const Recorder *r, size_t from) {
+    unsigned all = r->xruns.load(), since = 0;
+    for (unsigned i = 0; i < all; ++i)
+        since += i >= r->xrun_at.size() || r->xrun_at[i] >= from;
+    return since;
+}
+
+unsigned lost_cycles(const Recorder *r, size_t from) {
+    return irregular_periods(r, from) + xruns_since(r, from);
+}
+
 namespace {
 
 bool matches_from(const std::vector<float> &s, size_t from, size_t to, const std::vector<float> &t,
@@ -29,6 +54,32 @@ bool near_lost_cycle(const Recorder *rec, size_t p, size_t periods, size_t perio
     for (size_t q = p > 1 ? p - 1 : 1; q <= p + 1 && q < periods; ++q)
         if (rec->period_frames[q] - rec->period_frames[q - 1] != period) return true;
     return false;
+}
+
+// The period at b read while the program was writing its next one over it
+// (after a lost cycle the server may run the two at once): its first frames
+// are those of the period recorded after it, the others go on from entry
+// pos of the table.
+bool torn(const std::vector<float> &s, size_t b, size_t period, size_t count,
+          const std::vector<float> &t, size_t pos) {
+    if (b + 2 * period > count) return false;
+    for (size_t k = 1; k < period && s[b + k - 1] == s[b + period + k - 1]; ++k)
+        if (matches_from(s, b + k, b + period, t, (pos + k) % t.size())) return true;
+    return false;
+}
+
+// A break away from any gap the recorder saw, let by against the server's
+// xrun notices while they last.
+bool take_unlocated(ToneCheck &r) {
+    if (r.unlocated >= 2 * r.xruns) return false;
+    ++r.unlocated;
+    return true;
+}
+
+std::string allowance(const ToneCheck &r) {
+    if (r.xruns == 0) return " (no xrun reported)";
+    return " (" + std::to_string(r.unlocated) + " breaks let by already for the " +
+           std::to_string(r.xruns) + " xruns reported)";
 }
 
 } // namespace
@@ -63,6 +114,7 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         return r;
     }
     r.start = s;
+    r.xruns = xruns_since(rec, from);
     auto near_gap = [&](size_t p) { return near_lost_cycle(rec, p, periods, period); };
     size_t ti = 0, last_switch = s, skipped_at = 0;
     for (size_t i = s; i < count;) {
@@ -103,17 +155,25 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
                 continue;
             }
         }
-        // Next to a cycle the server lost, or on a server that drops and
-        // repeats cycles without a word: the period must still be silence or
-        // one unbroken run of the table.
-        if ((allow_resync || near_gap(i / period)) && i % period == 0 && i + period <= count) {
+        // Next to a cycle the server lost, on a server that drops and
+        // repeats cycles without a word, or against an xrun it reported: the
+        // period must still be silence, one unbroken run of the table, or
+        // torn between the tone going on and the period after it.
+        bool located = allow_resync || near_gap(i / period);
+        if (i % period == 0 && i + period <= count && (located || r.unlocated < 2 * r.xruns)) {
+            if (torn(samples, i, period, count, *t, pos) && (located || take_unlocated(r))) {
+                ++r.resyncs;
+                pos = (pos + period) % t->size();
+                i += period;
+                continue;
+            }
             bool silent = true;
             for (size_t j = i; j < i + period; ++j)
                 silent = silent && samples[j] == 0.0f;
             size_t k = silent ? 0 : t->size();
             for (size_t c = 0; !silent && c < t->size(); ++c)
                 if (matches_from(samples, i, i + period, *t, c)) k = c;
-            if (k < t->size()) {
+            if (k < t->size() && (located || take_unlocated(r))) {
                 ++r.resyncs;
                 pos = silent ? pos : (k + period) % t->size();
                 i += period;
@@ -126,6 +186,7 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         for (size_t k = 0; k < t->size(); ++k)
             if (matches_from(samples, i, std::min(count, i + 64), *t, k))
                 why << "; it goes on from entry " << k;
+        why << allowance(r);
 
         r.failure = why.str();
         r.end = i;
@@ -148,27 +209,44 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
         first += period; // silence before the connection
     const std::vector<float> *t = nullptr;
     size_t pos = 0;
+    r.xruns = xruns_since(rec, from);
     for (size_t b = first; b + period <= count; b += period) {
         if (t && matches_from(samples, b, b + period, *t, pos)) {
             pos = (pos + period) % t->size();
             continue;
         }
         // The first period may start anywhere, and so may one next to a
-        // cycle the server lost; the others carry the position.
+        // cycle the server lost, or one an xrun it reported may explain,
+        // which may also be silence or torn as in follow_tone; the others
+        // carry the position.
         bool gap = near_lost_cycle(rec, b / period, periods, period);
+        bool may_break = gap || r.unlocated < 2 * r.xruns;
+        bool silent = std::all_of(samples.begin() + static_cast<long>(b),
+                                  samples.begin() + static_cast<long>(b + period),
+                                  [](float v) { return v == 0.0f; });
+        if (t && may_break && (silent || torn(samples, b, period, count, *t, pos))) {
+            ++r.resyncs;
+            if (!gap) take_unlocated(r);
+            if (!silent) pos = (pos + period) % t->size();
+            continue;
+        }
         const std::vector<float> *found = nullptr;
         size_t start = 0;
         for (const std::vector<float> &c : tables) {
             for (size_t k = 0; k < c.size() && !found; ++k) {
-                if (t && !gap && k != (pos < c.size() ? pos : 0)) continue;
+                if (t && !may_break && k != (pos < c.size() ? pos : 0)) continue;
                 if (matches_from(samples, b, b + period, c, k)) found = &c, start = k;
             }
             if (found) break;
         }
-        if (found && t && gap && (start != (pos < found->size() ? pos : 0))) ++r.resyncs;
+        if (found && t && start != (pos < found->size() ? pos : 0)) {
+            ++r.resyncs;
+            if (!gap) take_unlocated(r);
+        }
         if (!found) {
             r.failure = "period at sample " + std::to_string(b) + " is no run of any table" +
-                        (t ? " from the carried position " + std::to_string(pos) : "");
+                        (t ? " from the carried position " + std::to_string(pos) : "") +
+                        allowance(r);
             r.end = b;
             return r;
         }

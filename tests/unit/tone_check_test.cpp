@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ struct Step {
 struct Stream {
     std::vector<float> samples;
     std::vector<jack_nframes_t> frames; // frame time of each period
+    std::vector<size_t> xrun_at;        // the server's xrun notices, as the recorder counts them
     uint32_t offset = 36;
     const Table *playing = &A;
 
@@ -74,6 +76,8 @@ std::unique_ptr<Recorder> recording(const Stream &s) {
     r->period_frames = s.frames;
     r->recorded = s.samples.size();
     r->periods = s.frames.size();
+    r->xrun_at = s.xrun_at;
+    r->xruns = static_cast<unsigned>(s.xrun_at.size());
     return r;
 }
 
@@ -81,6 +85,55 @@ std::unique_ptr<Recorder> recording(const Stream &s) {
 void lose_cycle_before(Stream &s, size_t p) {
     for (size_t q = p; q < s.frames.size(); ++q)
         s.frames[q] += P;
+}
+
+// The server reported an xrun once period p had been recorded; the
+// recorder's frame times show nothing amiss.
+void notice_xrun_after(Stream &s, size_t p) { s.xrun_at.push_back((p + 1) * P); }
+
+// Frame times as the recorder sees them, in periods: what the server lost
+// counts, and only from `from` on.
+TEST(LostCycles, CountsEveryIrregularPeriodAndEveryXrunNotice) {
+    const struct {
+        const char *name;
+        std::vector<jack_nframes_t> frames; // in periods
+        std::vector<size_t> xrun_at;        // in periods recorded
+        size_t from;                        // in periods
+        unsigned irregular, xruns;
+    } cases[] = {
+        {"regular", {0, 1, 2, 3, 4}, {}, 0, 0, 0},
+        {"one cycle missed", {0, 1, 3, 4}, {}, 0, 1, 0},
+        {"three cycles missed", {0, 1, 5, 6}, {}, 0, 3, 0},
+        {"a frame time seen twice", {0, 1, 1, 2, 3}, {}, 0, 1, 0},
+        {"twice, then one missed", {0, 1, 1, 3, 4}, {}, 0, 2, 0},
+        {"a frame time gone back", {0, 1, 2, 1, 3}, {}, 0, 2, 0},
+        {"notices only", {0, 1, 2, 3}, {1, 3}, 0, 0, 2},
+        {"lost before from", {0, 2, 3, 4, 5}, {1}, 3, 0, 0},
+        {"lost after from", {0, 1, 2, 3, 5}, {4}, 3, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        for (jack_nframes_t f : c.frames)
+            r.period_frames.push_back(f * P);
+        r.samples.assign(c.frames.size() * P, 0.0f);
+        r.recorded = r.samples.size();
+        r.periods = c.frames.size();
+        for (size_t at : c.xrun_at)
+            r.xrun_at.push_back(at * P);
+        r.xruns = static_cast<unsigned>(c.xrun_at.size());
+        EXPECT_EQ(irregular_periods(&r, c.from * P), c.irregular);
+        EXPECT_EQ(xruns_since(&r, c.from * P), c.xruns);
+        EXPECT_EQ(lost_cycles(&r, c.from * P), c.irregular + c.xruns);
+    }
+}
+
+// Notices beyond the recorder's room for their places still count.
+TEST(LostCycles, NoticesBeyondTheirRoomCount) {
+    Recorder r;
+    r.xrun_at = {0};
+    r.xruns = 3;
+    EXPECT_EQ(xruns_since(&r, 10), 2u);
 }
 
 TEST(ToneCheck, FollowsARightStreamAcrossRetunes) {
@@ -163,6 +216,13 @@ const Fault FAULTS[] = {
      true, 0, -1},
     {"retune_inside_a_period", 7, [](std::vector<Step> &st) { st[7].split = 20; }, nullptr, false,
      0},
+    // Read while the program was writing the next period over it.
+    {"period_torn_by_the_next", 5, nullptr,
+     [](Stream &s) {
+         std::copy(s.samples.begin() + 6 * P, s.samples.begin() + 6 * P + 20,
+                   s.samples.begin() + 5 * P);
+     },
+     true, 1},
     {"silence_where_the_tone_goes_on", 5, nullptr,
      [](Stream &s) { std::fill(s.samples.begin() + 5 * P, s.samples.begin() + 6 * P, 0.0f); }, true,
      2},
@@ -195,12 +255,38 @@ TEST_P(ToneFault, FailsWithoutALostCycle) {
 TEST_P(ToneFault, ServersGlitchesPassNextToALostCycle) {
     Stream s = faulty();
     lose_cycle_before(s, GetParam().at);
+    // In any order, a period next to a lost cycle may start anywhere: the
+    // server's glitches pass, not all of the program's faults fail.
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    if (GetParam().servers) {
+        EXPECT_TRUE(any.ok) << any.failure;
+    }
     ToneCheck t = follow_tone(recording(s).get(), TABLES);
     EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
     if (!t.ok) return;
     EXPECT_EQ(t.switches, switches_with(GetParam()));
     EXPECT_EQ(t.lost, 1u);
     EXPECT_EQ(t.resyncs, GetParam().resyncs);
+}
+
+// A cycle lost without a gap in the recorder's frame times (the program ran
+// late, or twice in one cycle), which the server reported as an xrun.
+TEST_P(ToneFault, ServersGlitchesPassAgainstAnXrunNotice) {
+    Stream s = faulty();
+    notice_xrun_after(s, GetParam().at + 1);
+    ToneCheck any = follow_any(recording(s).get(), {A, B, C});
+    if (GetParam().servers) {
+        EXPECT_TRUE(any.ok) << any.failure;
+    }
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    EXPECT_EQ(t.ok, GetParam().servers) << t.failure;
+    EXPECT_EQ(t.xruns, 1u);
+    if (!t.ok) return;
+    EXPECT_EQ(t.switches, switches_with(GetParam()));
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_GE(t.resyncs, 1u);
+    EXPECT_LE(t.resyncs, 2u);
+    EXPECT_EQ(t.unlocated, t.resyncs);
 }
 
 // A server that drops and repeats cycles without a gap to show for it.
@@ -212,6 +298,42 @@ TEST_P(ToneFault, ServersGlitchesPassWhereResyncsAreAllowed) {
     EXPECT_EQ(t.switches, switches_with(GetParam()));
     EXPECT_EQ(t.lost, 0u);
     EXPECT_GE(t.resyncs, 1u);
+}
+
+// Each xrun notice lets two breaks by, no more, and only those after the
+// point the check starts from: three phase jumps need two notices.
+TEST(ToneCheck, XrunNoticesLetByTwoBreaksEach) {
+    std::vector<Step> steps = reference();
+    for (int p : {3, 5, 8})
+        steps[p].jump = 10;
+    const struct {
+        const char *name;
+        std::vector<size_t> after; // notices, by the period recorded before each
+        size_t from;
+        size_t refused_at; // 0: passes
+    } cases[] = {
+        {"none", {}, 0, 3 * P},
+        {"one", {9}, 0, 8 * P},
+        {"two", {4, 9}, 0, 0},
+        {"two, one before the check", {0, 9}, 2 * P, 8 * P},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream s = play(steps);
+        for (size_t p : c.after)
+            notice_xrun_after(s, p);
+        ToneCheck t = follow_tone(recording(s).get(), TABLES, c.from);
+        ToneCheck any = follow_any(recording(s).get(), {A, B, C}, c.from);
+        EXPECT_EQ(t.ok, c.refused_at == 0) << t.failure;
+        EXPECT_EQ(any.ok, c.refused_at == 0) << any.failure;
+        if (c.refused_at == 0) {
+            EXPECT_EQ(t.unlocated, 3u);
+            EXPECT_EQ(any.unlocated, 3u);
+        } else {
+            EXPECT_EQ(t.end, c.refused_at) << t.failure;
+            EXPECT_EQ(any.end, c.refused_at) << any.failure;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, ToneFault, ::testing::ValuesIn(FAULTS),
