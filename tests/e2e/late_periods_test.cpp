@@ -109,8 +109,8 @@ TEST_F(LatePeriods, EveryNoteOnThatReachedTheProgramIsReportedOnce) {
     {
         Load load(cpu, program_priority + 1);
         midi->flood_per_period.store(1);
-        // Until enough late periods were seen, or the numbering nears the
-        // sync message's (16383).
+        // Until enough late periods were seen, or before the numbering
+        // comes round again (16,384 notes).
         for (auto deadline = Clock::now() + 40s; Clock::now() < deadline &&
                                                  notes.seen().repeats_with_new_input.load() < 5 &&
                                                  midi->flood_sent.load() < 12000;)
