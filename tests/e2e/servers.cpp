@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,23 +30,53 @@ void write_file(const std::string &path, const std::string &text) {
     fclose(f);
 }
 
-// Ready once a client can join and, for PipeWire, the sink is shown.
-void wait_ready(const char *port) {
+// Whether a client can join and, when a port is named, that port is shown.
+bool server_answers(const char *port) {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
-    for (int i = 0; i < 500; ++i) {
-        jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
-        if (probe) {
-            bool ready = !port || jack_port_by_name(probe, port);
-            jack_client_close(probe);
-            if (ready) return;
+    jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
+    if (!probe) return false;
+    bool ready = !port || jack_port_by_name(probe, port);
+    jack_client_close(probe);
+    return ready;
+}
+
+// Waits a bounded time for the condition; false once the server has ended
+// or the time is up.
+bool wait_for_server(const std::function<bool()> &ready, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (waitpid(jackd_pid, nullptr, WNOHANG) == jackd_pid) {
+            jackd_pid = -1;
+            return false;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-    fprintf(stderr, "the server did not start\n");
+}
+
+// A server that did not come up fails the test at once, saying what it
+// lacked and what the server wrote.
+[[noreturn]] void not_started(const std::string &what, const std::string &log) {
+    fprintf(stderr, "the server did not start: %s\n", what.c_str());
+    if (FILE *f = fopen(log.c_str(), "r")) {
+        fprintf(stderr, "---- %s\n", log.c_str());
+        char line[512];
+        while (fgets(line, sizeof line, f))
+            fputs(line, stderr);
+        fclose(f);
+    }
+    if (jackd_pid > 0) kill(jackd_pid, SIGKILL);
     abort();
 }
 
+// The null sink that stands for the sound card. Its sample format is named:
+// PipeWire 1.4 reads the format the sink offers before settling the choices
+// in it, so an open choice of sample format reads as none there, the
+// converter refuses the port configuration asked for below, and the sink
+// keeps one port in convert mode instead of a DSP port per channel: JACK
+// clients then see no playback port at all (0.3.65 settles the choice first).
 const char *PIPEWIRE_OBJECTS = R"(context.objects = [
     { factory = adapter
       args = {
@@ -54,6 +85,7 @@ const char *PIPEWIRE_OBJECTS = R"(context.objects = [
         media.class = "Audio/Sink"
         audio.position = [ FL FR ]
         audio.rate = 48000
+        audio.format = F32P
         object.linger = true
         monitor.channel-volumes = true
         monitor.passthrough = true
@@ -87,18 +119,23 @@ void start_pipewire(const ServerOptions &o) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("PIPEWIRE_QUANTUM", (std::to_string(o.period) + "/48000").c_str(), 1);
 
-    jackd_pid = spawn({"pipewire"}, {}, false).pid;
+    std::string log = pipewire_dir + "/pipewire.log";
+    jackd_pid = spawn({"pipewire"}, {}, false, log).pid;
     std::string socket = run + "/pipewire-0";
-    for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    // The default sink, which a session manager would normally set.
-    for (int i = 0; i < 100; ++i) {
-        Child c = spawn({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
-                         "Spa:String:JSON"});
-        if (wait_exit(c, 5s) && exit_code(c) == 0) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    wait_ready("system:playback_2");
+    if (!wait_for_server([&] { return access(socket.c_str(), F_OK) == 0; }, 10s))
+        not_started("no socket " + socket + " within 10 s", log);
+    // The default sink, which a session manager would normally set; the
+    // metadata object may not be there the moment the socket is.
+    bool set = wait_for_server(
+        [] {
+            Child c = spawn({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
+                             "Spa:String:JSON"});
+            return wait_exit(c, 5s) && exit_code(c) == 0;
+        },
+        10s);
+    if (!set) not_started("pw-metadata could not set the default sink within 10 s", log);
+    if (!wait_for_server([] { return server_answers("system:playback_2"); }, 10s))
+        not_started("the null sink not shown as system:playback_1 and _2 within 10 s", log);
 }
 
 } // namespace
@@ -129,8 +166,10 @@ void start_server(const ServerOptions &o) {
         args.emplace_back(a);
     args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
                              std::to_string(o.playback)});
-    jackd_pid = spawn(args, {}, false, "/tmp/" + jackd_name + ".log").pid;
-    wait_ready(nullptr);
+    std::string log = "/tmp/" + jackd_name + ".log";
+    jackd_pid = spawn(args, {}, false, log).pid;
+    if (!wait_for_server([] { return server_answers(nullptr); }, 10s))
+        not_started("no client could join " + jackd_name + " within 10 s", log);
 }
 
 void kill_server(int sig) {
