@@ -7,7 +7,7 @@
 host_release() {
     (
         . /etc/os-release 2>/dev/null || exit 0
-        echo "${VERSION_CODENAME:-}"
+        [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}"
     )
 }
 
