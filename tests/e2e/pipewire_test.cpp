@@ -126,26 +126,35 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
               (Lines{"Missatge CC", "7", "1", "el valor és 263", "Missatge CC", "7", "0",
                      "el valor és 262"}));
 
-    // The server keeps the latency in time: 1024 frames at 48 kHz become
-    // 512 at 44.1 kHz. While it reconfigures the graph the links carry
-    // silence for a cycle or two, some of them with stray frame times (the
-    // program's callback runs on meanwhile). Each side is checked on its own.
+    // PipeWire 0.3.65 keeps the latency in time: 1024 frames at 48 kHz
+    // become 512 at 44.1 kHz. PipeWire 1.4, whose sink here must reopen its
+    // device at the new rate, keeps the 1024 frames. While it reconfigures
+    // the graph the links carry silence for a cycle or two, some of them with
+    // stray frame times (the program's callback runs on meanwhile). Each side
+    // is checked on its own.
     const size_t periods = rec->periods.load();
-    auto silent = [&](size_t p) {
+    auto start_of = [&](size_t p) {
         size_t first = 0;
         for (size_t q = 0; q < p; ++q)
             first += rec->period_sizes[q];
-        auto begin = rec->samples.begin() + first;
+        return first;
+    };
+    auto silent = [&](size_t p) {
+        auto begin = rec->samples.begin() + start_of(p);
         return std::all_of(begin, begin + rec->period_sizes[p], [](float v) { return v == 0; });
     };
     size_t before = 0, after;
-    while (before < periods && rec->period_sizes[before] == 1024)
+    while (before < periods && rec->period_sizes[before] == 1024 &&
+           (start_of(before) < settled_at || !silent(before)))
         ++before;
     for (after = before; after < periods && silent(after);)
         ++after;
     EXPECT_LE(after - before, 4u) << "silent periods at the change";
+    ASSERT_LT(after, periods);
+    const unsigned size_at44 = rec->period_sizes[after];
+    EXPECT_TRUE(size_at44 == 512 || size_at44 == 1024) << size_at44;
     for (size_t p = after; p < periods; ++p)
-        ASSERT_EQ(rec->period_sizes[p], 512u) << "period " << p;
+        ASSERT_EQ(rec->period_sizes[p], size_at44) << "period " << p;
     const std::vector<float> T262 = expected_table(48000, 262);
     ASSERT_EQ(T262.size(), 183u);
     ToneCheck at48 = follow_tone(slice(rec, 0, before).get(), {T262}, settled_at);

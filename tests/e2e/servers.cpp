@@ -30,15 +30,23 @@ void write_file(const std::string &path, const std::string &text) {
     fclose(f);
 }
 
-// Whether a client can join and, when a port is named, that port is shown.
+// Whether a client can join and, when a port is named, that port is shown
+// as a physical one.
 bool server_answers(const char *port) {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
     jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
     if (!probe) return false;
-    bool ready = !port || jack_port_by_name(probe, port);
+    jack_port_t *p = port ? jack_port_by_name(probe, port) : nullptr;
+    bool ready = !port || (p && (jack_port_flags(p) & JackPortIsPhysical));
     jack_client_close(probe);
     return ready;
+}
+
+// Runs a short command to its end; true if it exited with status 0.
+bool succeeds(const std::vector<std::string> &argv) {
+    Child c = spawn(argv);
+    return wait_exit(c, 5s) && exit_code(c) == 0;
 }
 
 // Waits a bounded time for the condition; false once the server has ended
@@ -71,13 +79,9 @@ bool wait_for_server(const std::function<bool()> &ready, std::chrono::millisecon
     abort();
 }
 
-// The null sink that stands for the sound card. Its sample format is named:
-// PipeWire 1.4 reads the format the sink offers before settling the choices
-// in it, so an open choice of sample format reads as none there, the
-// converter refuses the port configuration asked for below, and the sink
-// keeps one port in convert mode instead of a DSP port per channel: JACK
-// clients then see no playback port at all (0.3.65 settles the choice first).
-const char *PIPEWIRE_OBJECTS = R"(context.objects = [
+// The sound card, under PipeWire 0.3: PipeWire's null sink, a port per
+// channel from the adapter's automatic set-up.
+const char *NULL_SINK = R"(context.objects = [
     { factory = adapter
       args = {
         factory.name = support.null-audio-sink
@@ -85,7 +89,6 @@ const char *PIPEWIRE_OBJECTS = R"(context.objects = [
         media.class = "Audio/Sink"
         audio.position = [ FL FR ]
         audio.rate = 48000
-        audio.format = F32P
         object.linger = true
         monitor.channel-volumes = true
         monitor.passthrough = true
@@ -95,6 +98,37 @@ const char *PIPEWIRE_OBJECTS = R"(context.objects = [
     { factory = metadata args = { metadata.name = default } }
 ]
 )";
+
+// The sound card, under PipeWire 1: an ALSA sink on alsa-lib's "null"
+// device, which takes any format and drops the samples, paced by PipeWire's
+// own timer. PipeWire 1.4 no longer marks a null sink's ports physical, and
+// the program wires itself to physical playback ports.
+const char *ALSA_NULL_SINK = R"(context.objects = [
+    { factory = adapter
+      args = {
+        factory.name = api.alsa.pcm.sink
+        api.alsa.path = "null"
+        node.name = "dummy-sink"
+        media.class = "Audio/Sink"
+        audio.channels = 2
+        audio.position = [ FL FR ]
+        audio.rate = 48000
+        object.linger = true
+      }
+    }
+    { factory = metadata args = { metadata.name = default } }
+]
+)";
+
+// Its ports, a port per channel, are asked for once the sink is there. Not
+// left to the automatic set-up (adapter.auto-port-config): PipeWire 1.4
+// reads the format the device offers there before settling the choices in
+// it, so an open choice of sample format reads as none, the converter
+// refuses the set-up, and the sink keeps one port that JACK clients do not
+// see. Here the format is given whole.
+const char *ALSA_NULL_SINK_PORTS = "{ direction: Input, mode: dsp, monitor: true, format: { "
+                                   "mediaType: audio, mediaSubtype: raw, format: F32LE, rate: "
+                                   "48000, channels: 2, position: [ FL, FR ] } }";
 
 const char *PIPEWIRE_JACK = R"(jack.properties = {
     jack.show-monitor = false
@@ -112,7 +146,9 @@ void start_pipewire(const ServerOptions &o) {
     for (const std::string &d : {run, conf, conf + "/pipewire", conf + "/pipewire/pipewire.conf.d",
                                  conf + "/pipewire/jack.conf.d"})
         mkdir(d.c_str(), 0700);
-    write_file(conf + "/pipewire/pipewire.conf.d/dummy-sink.conf", PIPEWIRE_OBJECTS);
+    bool null_sink = pipewire_major() == 0;
+    write_file(conf + "/pipewire/pipewire.conf.d/dummy-sink.conf",
+               null_sink ? NULL_SINK : ALSA_NULL_SINK);
     write_file(conf + "/pipewire/jack.conf.d/system.conf", PIPEWIRE_JACK);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("XDG_CONFIG_HOME", conf.c_str(), 1);
@@ -128,17 +164,31 @@ void start_pipewire(const ServerOptions &o) {
     // metadata object may not be there the moment the socket is.
     bool set = wait_for_server(
         [] {
-            Child c = spawn({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
+            return succeeds({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
                              "Spa:String:JSON"});
-            return wait_exit(c, 5s) && exit_code(c) == 0;
         },
         10s);
     if (!set) not_started("pw-metadata could not set the default sink within 10 s", log);
+    if (!null_sink &&
+        !succeeds({"pw-cli", "set-param", "dummy-sink", "PortConfig", ALSA_NULL_SINK_PORTS}))
+        not_started("pw-cli could not give the sink its ports", log);
     if (!wait_for_server([] { return server_answers("system:playback_2"); }, 10s))
-        not_started("the null sink not shown as system:playback_1 and _2 within 10 s", log);
+        not_started("the sink not shown as physical ports system:playback_1 and _2 within 10 s",
+                    log);
 }
 
 } // namespace
+
+// The major version of the PipeWire daemon, from "pipewire --version".
+int pipewire_major() {
+    static int major = -1;
+    if (major >= 0) return major;
+    Child c = spawn({"pipewire", "--version"});
+    if (!wait_exit(c, 5s)) abort();
+    size_t at = c.out.find("libpipewire ");
+    major = at == std::string::npos ? 1 : std::atoi(c.out.c_str() + at + 12);
+    return major;
+}
 
 bool under_pipewire() {
     const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
