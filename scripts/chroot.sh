@@ -48,7 +48,7 @@ cannot_run() { # leg, reason
         exit 1
     fi
     echo "$1: not run: $2" >&2
-    [ -z "${TUNORAK_NOT_RUN:-}" ] || echo "$1: not run: $2" >>"$TUNORAK_NOT_RUN"
+    [ -z "${TUNORAK_NOT_RUN:-}" ] || echo "$1: not run: $2" >>"$TUNORAK_NOT_RUN" || true
     exit 77
 }
 
