@@ -103,7 +103,7 @@ make_root() { # root, release, packages...
 }
 
 # Inside a private mount namespace: what a chroot at $1 needs of the system
-# (/proc, the usual devices, its own /dev/shm and /tmp), mounted there and
+# (/proc, the usual devices, its own terminals, /dev/shm and /tmp), mounted there and
 # undone in reverse order by undo_mounts. Nothing reaches the host's mount
 # table.
 root_mounts=()
@@ -126,6 +126,14 @@ mount_system() { # root
         touch "$root/dev/$node"
         mount_at --bind "/dev/$node" "$root/dev/$node"
     done
+    # What bash's process substitution and apt's terminal log look for.
+    ln -s /proc/self/fd "$root/dev/fd"
+    ln -s /proc/self/fd/0 "$root/dev/stdin"
+    ln -s /proc/self/fd/1 "$root/dev/stdout"
+    ln -s /proc/self/fd/2 "$root/dev/stderr"
+    mkdir "$root/dev/pts"
+    mount_at -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts"
+    ln -s pts/ptmx "$root/dev/ptmx"
     mkdir "$root/dev/shm"
     mount_at -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
     mount_at -t tmpfs -o mode=1777 tmpfs "$root/tmp"
