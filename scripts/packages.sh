@@ -1,30 +1,76 @@
 # Installs the Debian packages named on the command line that are missing.
-# Sourced by the run and test scripts.
+# A name may list choices, "first|second": the first one this release offers
+# is the one meant, so one list serves Debian 12 and
+# 13 where a package was split or renamed. Sourced by the run and test
+# scripts.
+
+apt_updated=
+
+# The first choice of "a|b|..." that apt offers here.
+pick_package() {
+    local choice choices
+    IFS='|' read -ra choices <<<"$1"
+    for choice in "${choices[@]}"; do
+        if apt-cache policy "$choice" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null; then
+            echo "$choice"
+            return 0
+        fi
+    done
+    return 1
+}
+
+installed_package() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_update() {
+    [ -n "$apt_updated" ] && return 0
+    as_root apt-get update -q
+    apt_updated=1
+}
 
 ensure_packages() {
-    local missing=() pkg
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$pkg")
+    local missing=() pkg name
+    for name in "$@"; do
+        pkg=$name
+        case $name in
+        *'|'*)
+            # Choosing needs apt's lists, which a bare machine lacks.
+            pkg=$(pick_package "$name") || {
+                apt_update
+                pkg=$(pick_package "$name") || {
+                    echo "no package of \"$name\" can be installed here" >&2
+                    return 1
+                }
+            }
+            ;;
+        esac
+        installed_package "$pkg" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    apt_update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
 # What building and running the program needs.
 BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev)
-RUN_PACKAGES=(jackd2 xvfb)
+# jackd2 1.9.22 (Debian 13) left jack_lsp and the other example clients,
+# which the scripts and tests use, to jack-example-tools.
+RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
-# The fuzzer is built with clang's libFuzzer.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The fuzzer is built with clang's libFuzzer: the runtime package of the
+# release's own clang (named without a version where the release has that
+# name).
+FUZZ_PACKAGES=(clang "libclang-rt-dev|libclang-rt-14-dev")
 # The JACK1 leg of the tests makes its chroot with debootstrap (what goes
 # into the chroot is listed in scripts/jack1-test).
 JACK1_PACKAGES=(debootstrap util-linux)

@@ -11,7 +11,29 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using PipeWire = ProgramTest;
+
+class PipeWire : public ProgramTest {
+  protected:
+    // PipeWire 1.4 hides a JACK client's ports from the other clients while
+    // its node is not running, as for a moment when the graph is rearranged
+    // for a client that joins: the program's wiring client, which lists the
+    // ports right after the program has joined, may then miss the MIDI
+    // source's port and find fewer than four. The program is then started
+    // again, a few times at most, until a start sees four; that one must
+    // pick and wire the fourth. Under 0.3 every start must.
+    void start_program_seeing_four() {
+        auto picked = [&] {
+            return from_line(out_lines(), "engine sample rate: 48000").size() > 1;
+        };
+        for (int i = 0; i < 5; ++i) {
+            start_program();
+            // The picked port's line comes before the wiring client leaves.
+            if (pipewire_major() == 0 || read_until(prog, picked, 200ms)) return;
+            stop(prog);
+            wiring_clients_gone = 0;
+        }
+    }
+};
 
 // Fixed by the test's own clients registered before the program: two audio
 // outputs, then the program's own output (audio ports come first, by object
@@ -23,7 +45,7 @@ TEST_F(PipeWire, FourthOutputPortIsPickedAndConnected) {
     jack_port_register(feeder, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_port_register(feeder, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_activate(feeder);
-    start_program();
+    start_program_seeing_four();
     const char **ports = jack_get_ports(watcher, nullptr, nullptr, JackPortIsOutput);
     ASSERT_NE(ports, nullptr);
     Lines listed;
@@ -52,7 +74,7 @@ TEST_F(PipeWire, SharedNameForTheSecondClientStillWiresTheInput) {
     jack_activate(feeder);
     jack_client_t *other = open_test_client("a2j");
     ASSERT_NE(other, nullptr);
-    start_program();
+    start_program_seeing_four();
     EXPECT_EQ(connections("e2e:in"), Lines{"midisrc:out"});
     jack_client_close(other);
     jack_client_close(feeder);
@@ -132,20 +154,26 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
               (Lines{"Missatge CC", "7", "1", "el valor és 263", "Missatge CC", "7", "0",
                      "el valor és 262"}));
 
-    // The server keeps the latency in time: 1024 frames at 48 kHz become
-    // 512 at 44.1 kHz. While it reconfigures the graph the links carry
-    // silence for a cycle or two, some of them with stray frame times (the
-    // program's callback runs on meanwhile). Each side is checked on its own.
+    // PipeWire 0.3.65 keeps the latency in time: 1024 frames at 48 kHz
+    // become 512 at 44.1 kHz. PipeWire 1.4, whose sink here must reopen its
+    // device at the new rate, keeps the 1024 frames. While it reconfigures
+    // the graph the links carry silence for a cycle or two, some of them with
+    // stray frame times (the program's callback runs on meanwhile). Each side
+    // is checked on its own.
     const size_t periods = rec->periods.load();
-    auto silent = [&](size_t p) {
+    auto start_of = [&](size_t p) {
         size_t first = 0;
         for (size_t q = 0; q < p; ++q)
             first += rec->period_sizes[q];
-        auto begin = rec->samples.begin() + first;
+        return first;
+    };
+    auto silent = [&](size_t p) {
+        auto begin = rec->samples.begin() + start_of(p);
         return std::all_of(begin, begin + rec->period_sizes[p], [](float v) { return v == 0; });
     };
     size_t before = 0, after;
-    while (before < periods && rec->period_sizes[before] == 1024)
+    while (before < periods && rec->period_sizes[before] == 1024 &&
+           (start_of(before) < settled_at || !silent(before)))
         ++before;
     // The silence may begin a cycle or two before the periods shrink (it
     // does on a loaded machine).
@@ -154,8 +182,11 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
     for (after = before; after < periods && silent(after);)
         ++after;
     EXPECT_LE(after - before, 4u) << "silent periods at the change";
+    ASSERT_LT(after, periods);
+    const unsigned size_at44 = rec->period_sizes[after];
+    EXPECT_TRUE(size_at44 == 512 || size_at44 == 1024) << size_at44;
     for (size_t p = after; p < periods; ++p)
-        ASSERT_EQ(rec->period_sizes[p], 512u) << "period " << p;
+        ASSERT_EQ(rec->period_sizes[p], size_at44) << "period " << p;
     const std::vector<float> T262 = expected_table(48000, 262);
     ASSERT_EQ(T262.size(), 183u);
     std::unique_ptr<Recorder> part48 = slice(rec, 0, before);

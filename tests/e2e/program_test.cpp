@@ -278,10 +278,16 @@ TEST_F(Tone, NoteOnAndControlChangeReports) {
     start_program();
     connect_probes();
     std::vector<std::string> expected;
-    const struct {
+    struct Step {
         std::vector<uint8_t> bytes;
         Lines lines;
-    } steps[] = {
+    };
+    // Held at 100. PipeWire 1.4 keeps the low 7 bits of a data byte (200
+    // arrives as 72), as MIDI's data bytes have.
+    const Step over_100 = under_pipewire() && pipewire_major() >= 1
+                              ? Step{{0xB0, 3, 200}, {"Missatge CC", "3", "72", "el valor és 334"}}
+                              : Step{{0xB0, 3, 200}, {"Missatge CC", "3", "200"}};
+    const Step steps[] = {
         // PipeWire passes a Note On of velocity 0 on as the Note Off it means.
         {{0x95, 60, 0}, under_pipewire() ? Lines{} : Lines{"Note on", "60", "0"}},
         {{0x9A, 61, 1}, {"Note on", "61", "1"}},
@@ -289,7 +295,7 @@ TEST_F(Tone, NoteOnAndControlChangeReports) {
         {{0xE0, 0, 64}, {}}, // pitch bend: silent
         {{0xBF, 1, 127}, {"Missatge CC", "1", "127", "el valor és 362"}},
         {{0xB0, 2, 127}, {"Missatge CC", "2", "127"}}, // the slider is there already
-        {{0xB0, 3, 200}, {"Missatge CC", "3", "200"}}, // held at 100
+        over_100,
         {{0xB0, 4, 0}, {"Missatge CC", "4", "0", "el valor és 262"}},
     };
     for (const auto &step : steps) {

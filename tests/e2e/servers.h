@@ -15,6 +15,7 @@
 // environment, so the program and the probes join it.
 bool under_pipewire(); // this run's server is PipeWire's
 bool under_jack1();    // this run's server and library are JACK1's
+int pipewire_major();  // the installed PipeWire's major version (0 for 0.3)
 struct ServerOptions {
     // PipeWire's headless sink loses cycles at small periods, for every
     // client alike: the tests that need unbroken sound use 1024 there.
