@@ -79,7 +79,9 @@ build_program() {
     local top=$1 build=$2
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}" >/dev/null ||
         cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:3}"
-    cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+    # BUILD_TARGET: one target or several, split on spaces.
+    # shellcheck disable=SC2086
+    cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # What the run script installs to play through a running PipeWire: pw-jack
