@@ -78,8 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, 
                                                                         : "hang_up");
                          });
 
-// A signal during start-up, right before one of its calls into the library
-// (the injector raises it): the program ends by it at its next step, with
+// A signal during start-up, right before the toolkit's start or one of its
+// calls into the library (the injector raises it), so also before the
+// program has made its queues: the program ends by it at its next step, with
 // no call into the library after it but those that close its clients and
 // release their port lists.
 struct SignalPoint {
@@ -117,10 +118,10 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
 }
 
 const SignalPoint SIGNAL_POINTS[] = {
-    {"jack_client_open", 1, SIGINT},  {"jack_port_register", 1, SIGTERM},
-    {"jack_activate", 1, SIGHUP},     {"jack_connect", 1, SIGINT},
-    {"jack_client_open", 2, SIGTERM}, {"jack_client_close", 1, SIGHUP},
-    {"gtk_main", 1, SIGINT},
+    {"gtk_init", 1, SIGTERM},           {"jack_client_open", 1, SIGINT},
+    {"jack_port_register", 1, SIGTERM}, {"jack_activate", 1, SIGHUP},
+    {"jack_connect", 1, SIGINT},        {"jack_client_open", 2, SIGTERM},
+    {"jack_client_close", 1, SIGHUP},   {"gtk_main", 1, SIGINT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStartUp, ::testing::ValuesIn(SIGNAL_POINTS),

@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 extern "C" {
+void gtk_init(int *argc, char ***argv);
 void gtk_main(void);
 void g_print(const char *format, ...);
 #ifndef TUNORAK_FAULTS_NO_ALLOC
@@ -296,6 +297,7 @@ Counter counters[] = {
     {"jack_connect", {}},
     {"jack_free", {}},
     {"jack_client_close", {}},
+    {"gtk_init", {}},
     {"gtk_main", {}},
     {"retune_line", {}},
 };
@@ -539,6 +541,13 @@ jack_nframes_t jack_last_frame_time(const jack_client_t *client) {
         this_callback.read_frame = true;
     }
     return frame;
+}
+
+// The toolkit's start, the first step of the program's own: a signal raised
+// here comes before the program has any queue to write out.
+void gtk_init(int *argc, char ***argv) {
+    static auto next = real<void (*)(int *, char ***)>(__func__);
+    pass_on(__func__, __builtin_return_address(0), next, argc, argv);
 }
 
 // "gtk_main_return:1" kills the server as the main loop has ended, the
