@@ -1,5 +1,6 @@
 // The tests' private X display, and what they do on it: find the program's
-// window, close it as a window manager does, type with xdotool.
+// window, close it as a window manager does, type with xdotool, hold the
+// display to themselves.
 #include "display.h"
 
 #include "child.h"
@@ -125,4 +126,24 @@ int xdotool(const std::vector<std::string> &args) {
     Child c = spawn(argv);
     if (!wait_exit(c, 10s)) stop(c, SIGKILL);
     return exit_code(c);
+}
+
+HeldDisplay hold_display() {
+    HeldDisplay held;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return held;
+    XGrabServer(d);
+    XSync(d, False);
+    held.display = d;
+    return held;
+}
+
+void destroy_and_release(HeldDisplay &held, unsigned long window) {
+    Display *d = static_cast<Display *>(held.display);
+    if (!d) return;
+    XDestroyWindow(d, window);
+    XUngrabServer(d);
+    XSync(d, False);
+    XCloseDisplay(d);
+    held.display = nullptr;
 }

@@ -262,4 +262,28 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
     }
 }
 
+// Another client destroys the window while the program redraws its slider
+// (a Control Change has just moved it): the display is held meanwhile, so
+// that the drawing requests reach it only once the window has gone and fail
+// there, before the program has read of the destruction. It still ends as a
+// closed window.
+TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    HeldDisplay held = hold_display();
+    ASSERT_NE(held.display, nullptr);
+    send_midi(midi, {0xB0, 7, 50});
+    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
+    bool asleep = moved && wait_asleep(prog); // its requests sent, and held
+    destroy_and_release(held, w);
+    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_EQ(prog.err, "");
+}
+
 } // namespace
