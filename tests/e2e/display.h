@@ -34,3 +34,6 @@ HeldDisplay hold_display();
 // Destroys the window, then lets the display go: the requests held are
 // served after the destruction, and fail where they meant the window.
 void destroy_and_release(HeldDisplay &held, unsigned long window);
+// Asks the window to close, as a window manager does, then lets the
+// display go: the program finds the request first once it reads again.
+void close_and_release(HeldDisplay &held, unsigned long window);

@@ -286,4 +286,38 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     EXPECT_EQ(prog.err, "");
 }
 
+// A Control Change comes as the window is closed: the program, held on the
+// display while it redraws the slider for an earlier one, then takes the
+// close and the wake-up for the new value in the same turn of its main
+// loop. The window and its slider are gone by the time the value is there
+// to apply: its report lines are written, it moves nothing, and the program
+// ends as a closed window.
+TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
+    start_graph({}, 5); // the recording is the clock of the second Control Change
+    start_program();
+    connect_probes();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    HeldDisplay held = hold_display();
+    ASSERT_NE(held.display, nullptr);
+    send_midi(midi, {0xB0, 7, 50});
+    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
+    bool asleep = moved && wait_asleep(prog); // held in the slider's redraw
+    // The next value reaches the program, which cannot take it yet.
+    bool sent = false;
+    if (asleep) {
+        wait_sent(midi, send_midi(midi, {0xB0, 7, 60}));
+        sent = wait_recorded(rec, rec->recorded.load() + 2 * jack_get_buffer_size(watcher));
+    }
+    close_and_release(held, w);
+    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    ASSERT_TRUE(sent) << "the second Control Change was not sent";
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_EQ(prog.err, "");
+    EXPECT_EQ(from_line(out_lines(), "el valor és 312"),
+              (Lines{"el valor és 312", "Missatge CC", "7", "60"}));
+}
+
 } // namespace
