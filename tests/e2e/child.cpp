@@ -94,6 +94,11 @@ Child start_child(const std::vector<std::string> &argv, const std::vector<std::s
         // server left running would hold its name for the next run.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL); // the tests ignore it, what they start must not
+        // Started as from a terminal's shell, whatever started the tests (a
+        // job in the background of a script ignores SIGINT and SIGQUIT, and
+        // the program would keep them ignored).
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            signal(sig, SIG_DFL);
         int null = open("/dev/null", O_RDWR);
         int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(null, 0);

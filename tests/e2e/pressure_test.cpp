@@ -78,6 +78,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, 
                                                                         : "hang_up");
                          });
 
+// Started under nohup, the program leaves SIGHUP ignored, as whoever started
+// it asked: a hang-up and then a SIGTERM end it by SIGTERM (had it caught the
+// hang-up, the first signal would be the one it obeyed).
+TEST_F(Ending, SignalIgnoredAtStartStaysIgnored) {
+    start_graph({}, 1, false);
+    prog = spawn({"nohup", program(), NAME});
+    ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
+    ASSERT_TRUE(wait_wired()) << prog.err;
+    kill(prog.pid, SIGHUP);
+    kill(prog.pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
+    EXPECT_EQ(WTERMSIG(prog.status), SIGTERM);
+}
+
 // A signal during start-up, right before the toolkit's start or one of its
 // calls into the library (the injector raises it), so also before the
 // program has made its queues: the program ends by it at its next step, with
