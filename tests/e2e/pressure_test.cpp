@@ -277,6 +277,26 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
     }
 }
 
+// The shutdown notification within the program's own close of its main
+// client, once the window has closed, the server still there: JACK1's
+// library does that now and then (its thread finds the graph torn down
+// under it as the client leaves), the injector every time. The server took
+// the leave, and the program ends as a closed window.
+TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
+    start_graph({}, 1, false);
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_NOTIFY_AT=jack_client_close:2"); // the first is the wiring's
+    start_program({NAME}, env);
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
+    ASSERT_TRUE(fault_logged(log, "shutdown notification within jack_client_close:2"))
+        << "the program never closed its main client";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+}
+
 // Another client destroys the window while the program redraws its slider
 // (a Control Change has just moved it): the display is held meanwhile, so
 // that the drawing requests reach it only once the window has gone and fail
