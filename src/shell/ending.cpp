@@ -90,20 +90,25 @@ void write_queued_lines() {
 // start, so only those of the last periods wait for the close. False, with
 // the lines written and nothing else done, once the server has gone: then
 // no call may go into the library, and the period callback may still be
-// running. The safety exit is armed.
+// running. False too when the close fails, the server gone under it. The
+// safety exit is armed.
 bool leave_server() {
     pass_reports_on();
     if (server_gone()) {
         write_queued_lines();
         return false;
     }
+    bool left = true;
     if (client) {
-        jack_client_close(client); // stops the period callback
+        // What the close returns tells whether the server took the leave:
+        // a shutdown notification may come while it runs without the server
+        // having gone (JACK1's thread finds the graph torn down under it).
+        left = jack_client_close(client) == 0; // stops the period callback
         client = nullptr;
     }
     write_queued_lines();
     release_tables();
-    return true;
+    return left;
 }
 
 [[noreturn]] void end_on_signal(int sig) {
@@ -140,8 +145,13 @@ void catch_ending_signals() {
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&action.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // One that whoever started the program ignores (nohup's SIGHUP, a
+        // shell's SIGINT for a job in the background) stays ignored.
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         sigaction(sig, &action, nullptr);
+    }
 }
 
 void note_server_gone() {
@@ -169,7 +179,7 @@ void end_with_failure() {
 void end_after_window_closed() {
     arm_safety_exit();
     // The server may have gone while the window closed, or during the leave.
-    if (!leave_server() || server_gone()) end_with_failure();
+    if (!leave_server()) end_with_failure();
     handover_free();
     exit(0);
 }

@@ -10,7 +10,7 @@ void start_safety_exit();
 
 // SIGINT, SIGTERM and SIGHUP from now on only mark the ending, wake the
 // main loop and arm the safety exit; the main thread does the ending, and
-// ends the program by that signal.
+// ends the program by that signal. Those ignored at start stay ignored.
 void catch_ending_signals();
 
 // Any thread, async-signal-safe: the server shut the client down. Marks it,

@@ -110,11 +110,24 @@ void *writer(void *) {
     return nullptr;
 }
 
+// Copies a record into the free part of the queue and only then makes it
+// readable, all of it at once: jack_ringbuffer_write moves the write
+// position in two steps when the record wraps round the end, and the writer,
+// reading meanwhile, would take the first part for a whole record.
+void put(const char *record, size_t size) {
+    jack_ringbuffer_data_t free_parts[2];
+    jack_ringbuffer_get_write_vector(queue, free_parts);
+    size_t first = size < free_parts[0].len ? size : free_parts[0].len;
+    std::memcpy(free_parts[0].buf, record, first);
+    if (size > first) std::memcpy(free_parts[1].buf, record + first, size - first);
+    jack_ringbuffer_write_advance(queue, size);
+}
+
 // Puts a whole record in the queue if it fits above `keep` free bytes.
 bool push(const char *record, size_t size, size_t keep) {
     pthread_mutex_lock(&producers);
     bool room = jack_ringbuffer_write_space(queue) >= size + keep;
-    if (room) jack_ringbuffer_write(queue, record, size);
+    if (room) put(record, size);
     pthread_mutex_unlock(&producers);
     if (room) sem_post(&more);
     return room;

@@ -21,9 +21,17 @@ GtkWidget *window = nullptr;
 XID our_window = 0;
 XErrorHandler toolkit_error_handler = nullptr;
 
+// Set by the first error that finds the window gone. Its DestroyNotify has
+// come in by then (the server sent it before that error), but the toolkit
+// has yet to read it, and the requests behind the failed one fail too on
+// what they meant to make from the window (a pixmap to draw the slider in,
+// then a picture of that pixmap): from then on no X error ends the program.
+bool window_gone = false;
+
 int on_x_error(Display *display, XErrorEvent *error) {
     bool gone = error->error_code == BadWindow || error->error_code == BadDrawable;
-    if (gone && error->resourceid == our_window) return 0;
+    if (gone && error->resourceid == our_window) window_gone = true;
+    if (window_gone) return 0;
     return toolkit_error_handler ? toolkit_error_handler(display, error) : 0;
 }
 

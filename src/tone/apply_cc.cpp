@@ -7,9 +7,16 @@ namespace {
 GtkRange *slider = nullptr;
 ReportSink sink{nullptr, nullptr};
 
+void forget_slider(GtkRange *, gpointer) { slider = nullptr; }
+
 } // namespace
 
-void hand_over_slider(GtkRange *range) { slider = range; }
+void hand_over_slider(GtkRange *range) {
+    slider = range;
+    // Destroyed with its window, it is left alone: a value can still wait
+    // in the turn of the main loop that closed the window.
+    if (range) g_signal_connect(range, "destroy", G_CALLBACK(forget_slider), nullptr);
+}
 
 void hand_over_reports(ReportSink reports) { sink = reports; }
 

@@ -14,8 +14,8 @@ struct ReportSink {
     void (*dropped)(uint32_t count);
 };
 
-// The slider that Control Change values move and the sink for the reports;
-// set once the window is built.
+// The slider that Control Change values move, until it is destroyed, and
+// the sink for the reports; set once the window is built.
 void hand_over_slider(GtkRange *range);
 void hand_over_reports(ReportSink sink);
 

@@ -95,7 +95,9 @@ void end_period_handover() {
 int take_pending_cc() { return pending_cc.exchange(-1, std::memory_order_acquire); }
 
 bool take_report(Report *report) {
-    if (jack_ringbuffer_read_space(reports) < REPORT_SIZE) return false;
+    // An ending may come before the queue is made (a signal while the
+    // toolkit starts): there is nothing to take then.
+    if (!reports || jack_ringbuffer_read_space(reports) < REPORT_SIZE) return false;
     char bytes[REPORT_SIZE];
     jack_ringbuffer_read(reports, bytes, REPORT_SIZE);
     report->kind = static_cast<uint8_t>(bytes[0]);

@@ -32,6 +32,7 @@ void end_period_handover();
 
 // GUI side.
 int take_pending_cc(); // the latest value still to apply, or -1 when none waits
+// False when no report waits (or before handover_init).
 bool take_report(Report *report);
 uint32_t take_dropped(); // reports dropped since the last call
 void clear_wake();       // consumes the wake-ups read so far

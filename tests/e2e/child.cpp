@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +94,11 @@ Child start_child(const std::vector<std::string> &argv, const std::vector<std::s
         // server left running would hold its name for the next run.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL); // the tests ignore it, what they start must not
+        // Started as from a terminal's shell, whatever started the tests (a
+        // job in the background of a script ignores SIGINT and SIGQUIT, and
+        // the program would keep them ignored).
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            signal(sig, SIG_DFL);
         int null = open("/dev/null", O_RDWR);
         int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(null, 0);
@@ -181,6 +188,25 @@ void stop(Child &c, int sig) {
 
 int exit_code(const Child &c) {
     return c.ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+}
+
+bool wait_asleep(Child &c, std::chrono::milliseconds timeout) {
+    std::string path = "/proc/" + std::to_string(c.pid) + "/syscall";
+    return read_until(
+        c,
+        [&] {
+            // The call under way and its arguments: poll's third is its
+            // time-out (-1), ppoll's a pointer to it (null).
+            std::ifstream now(path);
+            std::string call, fds, count, wait;
+            now >> call >> fds >> count >> wait;
+#ifdef SYS_poll
+            if (call == std::to_string(SYS_poll))
+                return wait == "0xffffffff" || wait == "0xffffffffffffffff";
+#endif
+            return call == std::to_string(SYS_ppoll) && wait == "0x0";
+        },
+        timeout);
 }
 
 std::vector<std::string> lines(const std::string &text) {

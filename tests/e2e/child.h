@@ -42,6 +42,9 @@ bool wait_exit(Child &c, std::chrono::milliseconds timeout = 20s);
 // Ends the child by signal if it still runs, and reaps it.
 void stop(Child &c, int sig = 15);
 int exit_code(const Child &c); // -1 unless it exited normally
+// Waits until the child's main thread sleeps in poll() with no time-out (on
+// its main loop, or on a reply from its display), reading what it writes.
+bool wait_asleep(Child &c, std::chrono::milliseconds timeout = 5s);
 std::vector<std::string> lines(const std::string &text);
 
 // The path of the program under test.

@@ -1,5 +1,6 @@
 // The tests' private X display, and what they do on it: find the program's
-// window, close it as a window manager does, type with xdotool.
+// window, close it as a window manager does, type with xdotool, hold the
+// display to themselves.
 #include "display.h"
 
 #include "child.h"
@@ -104,9 +105,9 @@ unsigned long find_window(const char *title, std::chrono::milliseconds timeout) 
     return w;
 }
 
-void close_window(unsigned long window) {
-    Display *d = XOpenDisplay(nullptr);
-    if (!d) return;
+namespace {
+
+void send_close(Display *d, unsigned long window) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
@@ -115,6 +116,22 @@ void close_window(unsigned long window) {
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &e);
+}
+
+void release(HeldDisplay &held) {
+    Display *d = static_cast<Display *>(held.display);
+    XUngrabServer(d);
+    XSync(d, False);
+    XCloseDisplay(d);
+    held.display = nullptr;
+}
+
+} // namespace
+
+void close_window(unsigned long window) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return;
+    send_close(d, window);
     XFlush(d);
     XCloseDisplay(d);
 }
@@ -125,4 +142,26 @@ int xdotool(const std::vector<std::string> &args) {
     Child c = spawn(argv);
     if (!wait_exit(c, 10s)) stop(c, SIGKILL);
     return exit_code(c);
+}
+
+HeldDisplay hold_display() {
+    HeldDisplay held;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return held;
+    XGrabServer(d);
+    XSync(d, False);
+    held.display = d;
+    return held;
+}
+
+void destroy_and_release(HeldDisplay &held, unsigned long window) {
+    if (!held.display) return;
+    XDestroyWindow(static_cast<Display *>(held.display), window);
+    release(held);
+}
+
+void close_and_release(HeldDisplay &held, unsigned long window) {
+    if (!held.display) return;
+    send_close(static_cast<Display *>(held.display), window);
+    release(held);
 }

@@ -1,5 +1,6 @@
 // The tests' private X display, and what they do on it: find the program's
-// window, close it as a window manager does, type with xdotool.
+// window, close it as a window manager does, type with xdotool, hold the
+// display to themselves.
 #pragma once
 
 #include <chrono>
@@ -23,3 +24,16 @@ unsigned long find_window(const char *title, std::chrono::milliseconds timeout =
 void close_window(unsigned long window);
 // Runs xdotool with the given arguments; returns its exit status.
 int xdotool(const std::vector<std::string> &args);
+
+// The display held by the test alone (a server grab): the requests of every
+// other client wait, unserved, until the test lets go.
+struct HeldDisplay {
+    void *display = nullptr; // the test's own connection
+};
+HeldDisplay hold_display();
+// Destroys the window, then lets the display go: the requests held are
+// served after the destruction, and fail where they meant the window.
+void destroy_and_release(HeldDisplay &held, unsigned long window);
+// Asks the window to close, as a window manager does, then lets the
+// display go: the program finds the request first once it reads again.
+void close_and_release(HeldDisplay &held, unsigned long window);

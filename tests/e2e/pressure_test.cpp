@@ -78,8 +78,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, 
                                                                         : "hang_up");
                          });
 
-// A signal during start-up, right before one of its calls into the library
-// (the injector raises it): the program ends by it at its next step, with
+// Started under nohup, the program leaves SIGHUP ignored, as whoever started
+// it asked: a hang-up and then a SIGTERM end it by SIGTERM (had it caught the
+// hang-up, the first signal would be the one it obeyed).
+TEST_F(Ending, SignalIgnoredAtStartStaysIgnored) {
+    start_graph({}, 1, false);
+    prog = spawn({"nohup", program(), NAME});
+    ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
+    ASSERT_TRUE(wait_wired()) << prog.err;
+    kill(prog.pid, SIGHUP);
+    kill(prog.pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
+    EXPECT_EQ(WTERMSIG(prog.status), SIGTERM);
+}
+
+// A signal during start-up, right before the toolkit's start or one of its
+// calls into the library (the injector raises it), so also before the
+// program has made its queues: the program ends by it at its next step, with
 // no call into the library after it but those that close its clients and
 // release their port lists.
 struct SignalPoint {
@@ -117,10 +133,10 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
 }
 
 const SignalPoint SIGNAL_POINTS[] = {
-    {"jack_client_open", 1, SIGINT},  {"jack_port_register", 1, SIGTERM},
-    {"jack_activate", 1, SIGHUP},     {"jack_connect", 1, SIGINT},
-    {"jack_client_open", 2, SIGTERM}, {"jack_client_close", 1, SIGHUP},
-    {"gtk_main", 1, SIGINT},
+    {"gtk_init", 1, SIGTERM},           {"jack_client_open", 1, SIGINT},
+    {"jack_port_register", 1, SIGTERM}, {"jack_activate", 1, SIGHUP},
+    {"jack_connect", 1, SIGINT},        {"jack_client_open", 2, SIGTERM},
+    {"jack_client_close", 1, SIGHUP},   {"gtk_main", 1, SIGINT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtStartUp, ::testing::ValuesIn(SIGNAL_POINTS),
@@ -259,6 +275,84 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
         EXPECT_EQ(prog.err, "");
         stop(prog);
     }
+}
+
+// The shutdown notification within the program's own close of its main
+// client, once the window has closed, the server still there: JACK1's
+// library does that now and then (its thread finds the graph torn down
+// under it as the client leaves), the injector every time. The server took
+// the leave, and the program ends as a closed window.
+TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
+    start_graph({}, 1, false);
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_NOTIFY_AT=jack_client_close:2"); // the first is the wiring's
+    start_program({NAME}, env);
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
+    ASSERT_TRUE(fault_logged(log, "shutdown notification within jack_client_close:2"))
+        << "the program never closed its main client";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+}
+
+// Another client destroys the window while the program redraws its slider
+// (a Control Change has just moved it): the display is held meanwhile, so
+// that the drawing requests reach it only once the window has gone and fail
+// there, before the program has read of the destruction. It still ends as a
+// closed window.
+TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    HeldDisplay held = hold_display();
+    ASSERT_NE(held.display, nullptr);
+    send_midi(midi, {0xB0, 7, 50});
+    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
+    bool asleep = moved && wait_asleep(prog); // its requests sent, and held
+    destroy_and_release(held, w);
+    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_EQ(prog.err, "");
+}
+
+// A Control Change comes as the window is closed: the program, held on the
+// display while it redraws the slider for an earlier one, then takes the
+// close and the wake-up for the new value in the same turn of its main
+// loop. The window and its slider are gone by the time the value is there
+// to apply: its report lines are written, it moves nothing, and the program
+// ends as a closed window.
+TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
+    start_graph({}, 5); // the recording is the clock of the second Control Change
+    start_program();
+    connect_probes();
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    HeldDisplay held = hold_display();
+    ASSERT_NE(held.display, nullptr);
+    send_midi(midi, {0xB0, 7, 50});
+    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
+    bool asleep = moved && wait_asleep(prog); // held in the slider's redraw
+    // The next value reaches the program, which cannot take it yet.
+    bool sent = false;
+    if (asleep) {
+        wait_sent(midi, send_midi(midi, {0xB0, 7, 60}));
+        sent = wait_recorded(rec, rec->recorded.load() + 2 * jack_get_buffer_size(watcher));
+    }
+    close_and_release(held, w);
+    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    ASSERT_TRUE(sent) << "the second Control Change was not sent";
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_EQ(prog.err, "");
+    EXPECT_EQ(from_line(out_lines(), "el valor és 312"),
+              (Lines{"el valor és 312", "Missatge CC", "7", "60"}));
 }
 
 } // namespace

@@ -17,6 +17,11 @@
 //       raise SIGNAL in the program right before the N-th call; every
 //       wrapped call of the program's own after it is written to the log
 //       as "after the signal: FUNCTION"
+//   TUNORAK_TEST_NOTIFY_AT=FUNCTION:N
+//       run the program's shutdown notification right before the N-th
+//       call, the server still there, as JACK1's library now and then does
+//       from within jack_client_close (its thread finds the graph torn
+//       down under it as the client leaves)
 //   TUNORAK_TEST_FAIL_ALLOC=FUNCTION:N:M
 //       after the N-th call of FUNCTION returns, fail the M-th allocation
 //       that the program's own code makes on its main thread before its
@@ -51,6 +56,7 @@
 #include <unistd.h>
 
 extern "C" {
+void gtk_init(int *argc, char ***argv);
 void gtk_main(void);
 void g_print(const char *format, ...);
 #ifndef TUNORAK_FAULTS_NO_ALLOC
@@ -70,6 +76,8 @@ int kill_signal = SIGKILL;
 char raise_function[64];
 long raise_call = 0;
 long raise_signal = 0;
+char notify_function[64];
+long notify_call = 0;
 char alloc_function[64];
 long alloc_call = 0;
 long alloc_nth = 0;
@@ -165,6 +173,8 @@ __attribute__((constructor)) void read_settings() {
     if (const char *sig = getenv("TUNORAK_TEST_KILL_SIGNAL")) kill_signal = atoi(sig);
     if (!parse_point(getenv("TUNORAK_TEST_RAISE_AT"), raise_function, raise_call, &raise_signal))
         raise_call = 0;
+    if (!parse_point(getenv("TUNORAK_TEST_NOTIFY_AT"), notify_function, notify_call, nullptr))
+        notify_call = 0;
     if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
         alloc_call = 0;
     if (const char *path = getenv("TUNORAK_TEST_NOTES")) {
@@ -296,6 +306,7 @@ Counter counters[] = {
     {"jack_connect", {}},
     {"jack_free", {}},
     {"jack_client_close", {}},
+    {"gtk_init", {}},
     {"gtk_main", {}},
     {"retune_line", {}},
 };
@@ -317,6 +328,10 @@ long enter(const char *name, const void *caller) {
     if (raised.load() && !in_period && in_program(caller)) note("after the signal: %s", name);
     if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
     if (kill_call == call && strcmp(kill_function, name) == 0) kill_server();
+    if (notify_call == call && strcmp(notify_function, name) == 0) {
+        note("shutdown notification within %s:%ld", name, call);
+        on_shutdown(nullptr);
+    }
     if (raise_call == call && strcmp(raise_function, name) == 0) {
         note("signal %ld before %s:%ld", raise_signal, name, call);
         raised.store(true);
@@ -539,6 +554,13 @@ jack_nframes_t jack_last_frame_time(const jack_client_t *client) {
         this_callback.read_frame = true;
     }
     return frame;
+}
+
+// The toolkit's start, the first step of the program's own: a signal raised
+// here comes before the program has any queue to write out.
+void gtk_init(int *argc, char ***argv) {
+    static auto next = real<void (*)(int *, char ***)>(__func__);
+    pass_on(__func__, __builtin_return_address(0), next, argc, argv);
 }
 
 // "gtk_main_return:1" kills the server as the main loop has ended, the
