@@ -272,7 +272,7 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
         ASSERT_EQ(xdotool({"windowclose", std::to_string(w)}), 0);
         ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
         EXPECT_EQ(exit_code(prog), 0) << prog.err;
-        EXPECT_EQ(prog.err, "");
+        EXPECT_EQ(without_leaving_noise(prog.err), "");
         stop(prog);
     }
 }
@@ -318,7 +318,7 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     ASSERT_TRUE(asleep) << "the program never waited on its display";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
     EXPECT_EQ(exit_code(prog), 0) << prog.err;
-    EXPECT_EQ(prog.err, "");
+    EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
 // A Control Change comes as the window is closed: the program, held on the
@@ -350,7 +350,7 @@ TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
     ASSERT_TRUE(sent) << "the second Control Change was not sent";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
     EXPECT_EQ(exit_code(prog), 0) << prog.err;
-    EXPECT_EQ(prog.err, "");
+    EXPECT_EQ(without_leaving_noise(prog.err), "");
     EXPECT_EQ(from_line(out_lines(), "el valor és 312"),
               (Lines{"el valor és 312", "Missatge CC", "7", "60"}));
 }

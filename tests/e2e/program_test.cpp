@@ -341,12 +341,12 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog));
-    EXPECT_EQ(exit_code(prog), 0);
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
     EXPECT_TRUE(read_until(
         prog, [&] { return !port_exists("e2e:output"); }, 1s));
     EXPECT_FALSE(port_exists("e2e:in"));
     EXPECT_FALSE(port_exists("a2j:in")); // nothing left behind by the wiring either
-    EXPECT_EQ(prog.err, "");
+    EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
 // Started with its standard output and error closed, the program must not

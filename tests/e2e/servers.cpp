@@ -200,6 +200,19 @@ bool under_jack1() {
     return kind && std::strcmp(kind, "jack1") == 0;
 }
 
+std::string without_leaving_noise(const std::string &err) {
+    if (!under_jack1()) return err;
+    std::string rest = err;
+    for (const char *line :
+         {"JACK error: cannot complete execution of the processing graph (Resource temporarily "
+          "unavailable)\n",
+          "JACK error: graph error - calling shutdown handler\n"}) {
+        size_t at = rest.find(line);
+        if (at != std::string::npos) rest.erase(at, std::strlen(line));
+    }
+    return rest;
+}
+
 std::string server_name() {
     const char *name = getenv("TUNORAK_E2E_SERVER");
     return name && *name ? name : "tunorak-e2e";

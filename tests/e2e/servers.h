@@ -16,6 +16,11 @@
 bool under_pipewire(); // this run's server is PipeWire's
 bool under_jack1();    // this run's server and library are JACK1's
 int pipewire_major();  // the installed PipeWire's major version (0 for 0.3)
+// A program's standard error without what JACK1's library writes now and
+// then as a client leaves (its thread finds the graph changed under it and
+// calls the shutdown handler): the close still succeeds, and the program
+// ends as it should. Elsewhere the text as it stands.
+std::string without_leaving_noise(const std::string &err);
 struct ServerOptions {
     // PipeWire's headless sink loses cycles at small periods, for every
     // client alike: the tests that need unbroken sound use 1024 there.
