@@ -6,6 +6,7 @@
 #include "../tone/apply_cc.h"
 #include "../tone/handover.h"
 #include "../tone/table_swap.h"
+#include "helper_thread.h"
 #include "output.h"
 #include "server.h"
 
@@ -122,20 +123,9 @@ bool leave_server() {
 void start_safety_exit() {
     if (sem_init(&armed, 0, 0) != 0) return;
     // Signals go to the other threads; this one only waits and ends.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        // Without it the program runs the same; only the bound on a stuck
-        // ending is lost.
-        safety_started = pthread_create(&thread, &attr, safety_exit, nullptr) == 0;
-        if (safety_started) pthread_setname_np(thread, "safety exit");
-        pthread_attr_destroy(&attr);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Without it the program runs the same; only the bound on a stuck
+    // ending is lost.
+    safety_started = start_helper_thread("safety exit", safety_exit);
 }
 
 void catch_ending_signals() {

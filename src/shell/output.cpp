@@ -4,6 +4,7 @@
 #include "output.h"
 
 #include "error_line.h"
+#include "helper_thread.h"
 
 #include <jack/ringbuffer.h>
 
@@ -144,19 +145,7 @@ bool start_output(size_t bytes) {
     // The writer takes none of the program's signals. (The toolkit ignores
     // SIGPIPE: once the reader of standard output has gone, the lines are
     // dropped and the program plays on.)
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    bool started = pthread_attr_init(&attr) == 0;
-    if (started) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        started = pthread_create(&thread, &attr, writer, nullptr) == 0;
-        if (started) pthread_setname_np(thread, "output");
-        pthread_attr_destroy(&attr);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    bool started = start_helper_thread("output", writer);
     if (!started) {
         jack_ringbuffer_free(queue);
         queue = nullptr;

@@ -4,6 +4,7 @@
 
 #include "../faults/notes_seen.h"
 #include "child.h"
+#include "display.h"
 #include "servers.h"
 
 #include <gtest/gtest.h>
@@ -152,4 +153,22 @@ inline void expect_each_note_in_reach_reported_once(const std::string &out,
                                  << " Note Ons in the program's buffer never reported, the first "
                                  << missing[0];
     EXPECT_TRUE(extra.empty()) << extra.size() << " Note Ons reported that never reached it";
+}
+
+// The end of a test that floods the program with numbered Note Ons: what
+// the injector saw goes with the test's result, the window is closed, the
+// program ends as a closed window, and every Note On that reached its
+// period callback was reported once.
+inline void close_and_expect_each_note_reported_once(Child &prog, const NotesFile &notes) {
+    ::testing::Test::RecordProperty("callbacks", static_cast<int>(notes.seen().callbacks.load()));
+    ::testing::Test::RecordProperty("repeated_frame_times",
+                                    static_cast<int>(notes.seen().repeats.load()));
+    ::testing::Test::RecordProperty("repeated_with_new_input",
+                                    static_cast<int>(notes.seen().repeats_with_new_input.load()));
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s));
+    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    expect_each_note_in_reach_reported_once(prog.out, notes);
 }

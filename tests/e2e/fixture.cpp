@@ -119,6 +119,16 @@ bool ProgramTest::port_exists(const std::string &port) {
     return exists;
 }
 
+ProgramTest::HeldRedraw ProgramTest::hold_a_redraw() {
+    HeldRedraw r;
+    r.held = hold_display();
+    if (!r.held.display) return r;
+    send_midi(midi, {0xB0, 7, 50});
+    r.moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
+    r.asleep = r.moved && wait_asleep(prog); // its requests sent, and held
+    return r;
+}
+
 bool ProgramTest::wait_for_lines(const std::vector<std::string> &expected,
                                  std::chrono::milliseconds timeout) {
     std::string text;

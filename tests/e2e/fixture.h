@@ -45,6 +45,16 @@ class ProgramTest : public ::testing::Test {
     ToneCheck follow(const std::vector<std::vector<float>> &tables) {
         return follow_tone(rec, tables, settled_at);
     }
+    // With the display held, moves the slider by a Control Change (to
+    // 312 Hz) and waits until the program sleeps, its redraw's requests
+    // unserved. `moved` and `asleep` tell how far it got; the caller lets
+    // the display go.
+    struct HeldRedraw {
+        HeldDisplay held;
+        bool moved = false;
+        bool asleep = false;
+    };
+    HeldRedraw hold_a_redraw();
     std::vector<std::string> connections(const std::string &port);
     bool port_exists(const std::string &port);
 };

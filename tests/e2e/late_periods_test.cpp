@@ -118,16 +118,8 @@ TEST_F(LatePeriods, EveryNoteOnThatReachedTheProgramIsReportedOnce) {
         midi->flood_per_period.store(0);
     }
     keep_reading(prog, 500ms);
-    RecordProperty("callbacks", static_cast<int>(notes.seen().callbacks.load()));
-    RecordProperty("repeated_frame_times", static_cast<int>(notes.seen().repeats.load()));
-    RecordProperty("repeated_with_new_input",
-                   static_cast<int>(notes.seen().repeats_with_new_input.load()));
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
-    close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 10s));
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
-    expect_each_note_in_reach_reported_once(prog.out, notes);
+    close_and_expect_each_note_reported_once(prog, notes);
+    if (HasFatalFailure()) return;
     if (notes.seen().repeats_with_new_input.load() == 0)
         GTEST_SKIP() << "no callback read a repeated frame time with new input here, in "
                      << notes.seen().callbacks.load() << " callbacks";

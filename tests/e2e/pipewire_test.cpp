@@ -227,15 +227,8 @@ TEST_F(PipeWire, DriverMovesDropNoNoteOn) {
     }
     midi->flood_per_period.store(0);
     keep_reading(prog, 300ms);
-    RecordProperty("repeated_frame_times", static_cast<int>(notes.seen().repeats.load()));
-    RecordProperty("repeated_with_new_input",
-                   static_cast<int>(notes.seen().repeats_with_new_input.load()));
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
-    close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 10s));
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
-    expect_each_note_in_reach_reported_once(prog.out, notes);
+    close_and_expect_each_note_reported_once(prog, notes);
+    if (HasFatalFailure()) return;
     EXPECT_GT(notes.seen().repeats_with_new_input.load(), 0u)
         << "no driver move brought a repeated frame time here";
 }

@@ -308,14 +308,11 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     connect_probes();
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    HeldDisplay held = hold_display();
-    ASSERT_NE(held.display, nullptr);
-    send_midi(midi, {0xB0, 7, 50});
-    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
-    bool asleep = moved && wait_asleep(prog); // its requests sent, and held
-    destroy_and_release(held, w);
-    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
-    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    HeldRedraw r = hold_a_redraw();
+    ASSERT_NE(r.held.display, nullptr);
+    destroy_and_release(r.held, w);
+    ASSERT_TRUE(r.moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
     EXPECT_EQ(exit_code(prog), 0) << prog.err;
     EXPECT_EQ(without_leaving_noise(prog.err), "");
@@ -333,20 +330,17 @@ TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
     connect_probes();
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    HeldDisplay held = hold_display();
-    ASSERT_NE(held.display, nullptr);
-    send_midi(midi, {0xB0, 7, 50});
-    bool moved = wait_for_lines({"Missatge CC", "7", "50", "el valor és 312"});
-    bool asleep = moved && wait_asleep(prog); // held in the slider's redraw
+    HeldRedraw r = hold_a_redraw();
+    ASSERT_NE(r.held.display, nullptr);
     // The next value reaches the program, which cannot take it yet.
     bool sent = false;
-    if (asleep) {
+    if (r.asleep) {
         wait_sent(midi, send_midi(midi, {0xB0, 7, 60}));
         sent = wait_recorded(rec, rec->recorded.load() + 2 * jack_get_buffer_size(watcher));
     }
-    close_and_release(held, w);
-    ASSERT_TRUE(moved) << "the Control Change did not move the slider";
-    ASSERT_TRUE(asleep) << "the program never waited on its display";
+    close_and_release(r.held, w);
+    ASSERT_TRUE(r.moved) << "the Control Change did not move the slider";
+    ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(sent) << "the second Control Change was not sent";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
     EXPECT_EQ(exit_code(prog), 0) << prog.err;
