@@ -167,12 +167,14 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
 
 size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     size_t periods = r->periods.load();
-    size_t period = periods ? r->recorded.load() / periods : 0;
-    for (size_t p = 0; p < periods; ++p) {
-        int32_t after = static_cast<int32_t>(r->period_frames[p] - frame);
-        if (after == 0) return p * period;
-        if (after > 0) return p > 0 ? (p - 1) * period : SIZE_MAX;
-    }
+    if (periods == 0) return SIZE_MAX;
+    size_t period = r->recorded.load() / periods;
+    auto after = [&](size_t p) { return static_cast<int32_t>(r->period_frames[p] - frame); };
+    if (after(periods - 1) < 0) return SIZE_MAX; // the recording ended before it
+    // From the end back: PipeWire 1.4 may run the recorder's first cycles
+    // under another driver, whose frame times count from elsewhere.
+    for (size_t p = periods; p-- > 0;)
+        if (after(p) <= 0) return p * period;
     return SIZE_MAX;
 }
 

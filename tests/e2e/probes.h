@@ -74,6 +74,7 @@ bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout
 // The index in the recording of the period that began at this frame time,
 // or, where the recorder missed that cycle, of the last one before it (so
 // that what comes after the frame time still comes after the index);
-// SIZE_MAX when no period that late was recorded.
+// SIZE_MAX when the recording ended before that frame time, or began after
+// it.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
