@@ -268,9 +268,9 @@ TEST_F(Tone, ControlChangeReportsThenRetunesCarryingThePosition) {
     ASSERT_TRUE(t.ok) << t.failure;
     ASSERT_EQ(t.switches.size(), 1u);
     size_t sent_index = recorded_index(rec, sent_at);
-    ASSERT_NE(sent_index, SIZE_MAX) << "sent at frame " << sent_at << ", periods recorded from "
-                                    << rec->period_frames[0] << " to "
-                                    << rec->period_frames[rec->periods.load() - 1];
+    ASSERT_NE(sent_index, SIZE_MAX)
+        << "sent at frame " << sent_at << ", periods recorded from " << rec->period_frames[0]
+        << " to " << rec->period_frames[rec->periods.load() - 1];
     EXPECT_GT(t.switches[0], sent_index); // from a period after the message
     EXPECT_EQ(expected_table(48000, 326).size(), 147u);
 }
