@@ -247,7 +247,9 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     ASSERT_TRUE(ended) << "still running after the display went";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
     EXPECT_EQ(exit_code(prog), 1);
-    if (never_read != 2) EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+    if (never_read != 2) {
+        EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ending, LostDisplay, ::testing::Values(0, 1, 2),
