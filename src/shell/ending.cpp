@@ -6,6 +6,7 @@
 #include "../tone/apply_cc.h"
 #include "../tone/handover.h"
 #include "../tone/table_swap.h"
+#include "error_line.h"
 #include "helper_thread.h"
 #include "output.h"
 #include "server.h"
@@ -175,8 +176,12 @@ void end_after_window_closed() {
 }
 
 void end_on_lost_display() {
-    fputs("lost the connection to the display\n", stderr);
     arm_safety_exit();
+    // A standard error nobody reads holds this line a bounded time at most,
+    // not the ending behind it.
+    static char message[] = "lost the connection to the display\n";
+    iovec line{message, sizeof message - 1};
+    error_line(&line, 1);
     leave_server();
     _exit(1);
 }

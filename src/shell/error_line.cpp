@@ -1,5 +1,6 @@
 // Lines on standard error from threads that must not wait long for it: the
-// server library's threads and the writer of standard output.
+// server library's threads, the writer of standard output, and the main
+// thread once the display has gone.
 #include "error_line.h"
 
 #include <atomic>

@@ -217,24 +217,26 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
 
 // ---- The display lost ----------------------------------------------------
 
-class LostDisplay : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+// Which standard stream the test leaves full and never reads, if any.
+class LostDisplay : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 // The X server killed under the program: it ends with status 1, by its own
-// exit, whether its standard output is read or stuck full (then the safety
-// exit ends it).
+// exit, whether its standard streams are read or one is stuck full (then the
+// line it would write there waits a bounded time, or the safety exit ends it).
 TEST_P(LostDisplay, EndsWithStatusOne) {
-    const bool output_read = GetParam();
+    const int never_read = GetParam();
     start_graph({}, 1, false);
     PrivateDisplay display = start_private_display();
     std::vector<std::string> env = {"DISPLAY=" + display.name};
     std::string filler;
     int held = -1;
-    if (output_read) {
+    if (never_read == 0) {
         prog = spawn({program(), NAME}, env);
     } else {
-        prog = spawn_with_stream_full(1, {program(), NAME}, filler, env);
-        held = prog.out_fd;
-        prog.out_fd = -1;
+        prog = spawn_with_stream_full(never_read, {program(), NAME}, filler, env);
+        int &stream = never_read == 1 ? prog.out_fd : prog.err_fd;
+        held = stream;
+        stream = -1;
     }
     bool wired = wait_wired();
     kill(display.pid, SIGKILL);
@@ -245,12 +247,16 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     ASSERT_TRUE(ended) << "still running after the display went";
     ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
     EXPECT_EQ(exit_code(prog), 1);
-    EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+    if (never_read != 2) {
+        EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ending, LostDisplay, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "output_read" : "output_never_read");
+INSTANTIATE_TEST_SUITE_P(Ending, LostDisplay, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 0   ? "output_read"
+                                                : info.param == 1 ? "output_never_read"
+                                                                  : "error_never_read");
                          });
 
 // ---- The window destroyed by another client --------------------------------
