@@ -224,6 +224,13 @@ void start_server(const ServerOptions &o) {
     setenv("JACK_DEFAULT_SERVER", jackd_name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     std::vector<std::string> args = {"jackd", "-n", jackd_name};
+    // JACK1's server, running in real time, gives a client one period to
+    // finish and then runs the graph on without it, the client's buffers
+    // half written, and soon throws it out ("zombified"): on a loaded
+    // machine of two cores that ends a test's program for the machine's
+    // lateness. Given two seconds, it waits for a late client instead, and
+    // the cycles lost meanwhile are counted as under jackd2.
+    if (under_jack1()) args.insert(args.end(), {"-t", "2000"});
     args.insert(args.end(), o.extra.begin(), o.extra.end());
     for (const char *a : {"-d", "dummy", "-r", "48000"})
         args.emplace_back(a);
