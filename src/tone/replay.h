@@ -28,5 +28,9 @@ uint64_t input_fingerprint(const EventList &events);
 // reads the same one with new events in its buffer; PipeWire gives a client
 // moved to another driver one real cycle with the previous frame time. JACK1
 // calls back over and over with the last cycle's frame time and buffers once
-// its server is killed. Only the last of these brings nothing new.
+// its server is killed. Only the last of these brings nothing new. The rule
+// cannot tell a late callback followed by a real period whose events are
+// exactly those of the one before, at the same times, from a replay: those
+// events are taken as served. Nothing the library hands a callback tells
+// the two apart.
 bool served_already(ServedPeriod &last, uint32_t frame, uint64_t input);
