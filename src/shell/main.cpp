@@ -23,11 +23,13 @@ namespace {
 // Room for the reports of the periods between two wake-ups of the main
 // loop, and then some: the main loop moves them on to the output's own
 // queue at every wake-up, so this one only fills while the main thread is
-// held up (some 20 seconds of a MIDI cable's full rate).
+// held up (some 40 seconds or more of a MIDI cable's full rate, which
+// brings 1,000 to 1,600 messages a second).
 constexpr uint32_t REPORT_QUEUE = 1 << 16;
 
-// The lines waiting for standard output: about a hundred seconds of a MIDI
-// cable's full rate in reports, more than a pager is usually left unread for.
+// The lines waiting for standard output: three and a half minutes or more of
+// a MIDI cable's full rate in reports (three bytes each), more than a pager
+// is usually left unread for.
 constexpr size_t OUTPUT_QUEUE = 1 << 20;
 
 // A standard stream closed by whoever started the program would lend its
