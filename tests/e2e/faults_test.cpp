@@ -170,7 +170,9 @@ TEST_F(Faults, MidiFlood) {
     connect_probes();
     // Standard output is read all along.
     const size_t from = rec->recorded.load();
-    uint32_t periods_sent = run_mixed_flood(midi, prog, 10s);
+    Flood flood = run_mixed_flood(midi, prog, 10s);
+    ASSERT_TRUE(flood.drained) << "the flood's lines did not all come within 20 s";
+    const uint32_t periods_sent = flood.periods;
 
     // Every cycle lost by any client during the flood, the program's own
     // included: those the recorder missed or ran in twice, and those the
@@ -190,7 +192,7 @@ TEST_F(Faults, MidiFlood) {
     // short, begun late or twice. One lost cycle can so break the run of
     // slots up to three times (the end of the period before it, the start
     // of the one after, a period seen again); where no cycle was lost, never.
-    Lines out = out_lines();
+    Lines out = lines(prog.out.substr(sync_end, flood.out_end - sync_end));
     int last_slot = -1;
     uint32_t groups = 0, retunes = 0, cut = 0, last_period = 0;
     std::string where; // the first breaks, for the failure message

@@ -186,12 +186,31 @@ void close_recorder(Recorder *r) {
 
 // Checking the sound ----------------------------------------------------
 
-uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
+Flood run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
+    Flood f;
     uint32_t first = s->mixed_periods.load();
     s->mixed_flood.store(true);
     keep_reading(c, time);
     s->mixed_flood.store(false);
-    uint32_t periods = s->mixed_periods.load() - first;
-    keep_reading(c, 1s); // what is still on its way
-    return periods;
+    f.periods = s->mixed_periods.load() - first;
+    // What is still on its way, however far the output lags: a Note On of a
+    // velocity the flood never sends (its Note Ons carry a slot below 64),
+    // sent again until one is reported. MIDI keeps its order, so every line
+    // of the flood that was to come has come by then.
+    std::vector<std::string> markers;
+    auto reported = [&] {
+        for (const std::string &m : markers) {
+            size_t at = c.out.find(m);
+            if (at != std::string::npos) f.out_end = f.drained ? std::min(f.out_end, at) : at;
+            f.drained = f.drained || at != std::string::npos;
+        }
+        return f.drained;
+    };
+    auto deadline = Clock::now() + 20s;
+    for (uint8_t v = 64; !f.drained && v < 128 && Clock::now() < deadline; ++v) {
+        markers.push_back("Note on\n127\n" + std::to_string(v) + "\n");
+        wait_sent(s, send_midi(s, {0x9F, 127, v}));
+        read_until(c, reported, 2s);
+    }
+    return f;
 }

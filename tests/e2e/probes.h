@@ -48,8 +48,13 @@ uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
 void close_midi_source(MidiSource *s);
 // Sends the mixed flood for this long while reading what the child writes,
-// then a second more; returns the number of periods that carried it.
-uint32_t run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
+// then reads on until all of it has been reported (20 s at most).
+struct Flood {
+    uint32_t periods = 0; // the periods that carried it
+    size_t out_end = 0;   // where the child's lines of it end in its output
+    bool drained = false; // the marker sent after it was reported
+};
+Flood run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time);
 
 // The test's recorder: one audio input port "in", every period recorded,
 // and every xrun the server reports.

@@ -68,18 +68,38 @@ bool torn(const std::vector<float> &s, size_t b, size_t period, size_t count,
     return false;
 }
 
-// A break away from any gap the recorder saw, let by against the server's
-// xrun notices while they last.
+// A break away from any gap the recorder saw, let by against the cycles lost
+// (the server's xrun notices and the recorder's irregular periods) while they
+// last. A lost cycle need not leave both traces, nor a gap beside the break:
+// JACK1 runs a cycle without its clients while its server thread holds the
+// graph, and tells no one; and in one of some three hundred runs of the MIDI
+// flood under JACK1 on two loaded cores, a period broke with no xrun
+// reported, in a recording whose frame times showed three cycles lost.
+bool room_left(const ToneCheck &r) { return r.unlocated < 2 * (r.xruns + r.gaps); }
+
 bool take_unlocated(ToneCheck &r) {
-    if (r.unlocated >= 2 * r.xruns) return false;
+    if (!room_left(r)) return false;
     ++r.unlocated;
     return true;
 }
 
+// For a failure message: which table, from which entry, the period at b
+// is a whole run of, if any.
+std::string what_it_is(const std::vector<float> &s, size_t b, size_t period,
+                       const std::vector<std::vector<float>> &tables) {
+    for (const std::vector<float> &t : tables)
+        for (size_t k = 0; k < t.size(); ++k)
+            if (matches_from(s, b, b + period, t, k))
+                return "; it is a run of the table of " + std::to_string(t.size()) +
+                       " from entry " + std::to_string(k);
+    return "; nor from any other position";
+}
+
 std::string allowance(const ToneCheck &r) {
-    if (r.xruns == 0) return " (no xrun reported)";
+    if (r.xruns + r.gaps == 0) return " (no cycle lost: no xrun reported, no gap recorded)";
     return " (" + std::to_string(r.unlocated) + " breaks let by already for the " +
-           std::to_string(r.xruns) + " xruns reported)";
+           std::to_string(r.xruns) + " xruns reported and " + std::to_string(r.gaps) +
+           " irregular periods recorded)";
 }
 
 } // namespace
@@ -115,6 +135,7 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
     }
     r.start = s;
     r.xruns = xruns_since(rec, from);
+    r.gaps = irregular_periods(rec, from);
     auto near_gap = [&](size_t p) { return near_lost_cycle(rec, p, periods, period); };
     size_t ti = 0, last_switch = s, skipped_at = 0;
     for (size_t i = s; i < count;) {
@@ -160,7 +181,7 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         // period must still be silence, one unbroken run of the table, or
         // torn between the tone going on and the period after it.
         bool located = allow_resync || near_gap(i / period);
-        if (i % period == 0 && i + period <= count && (located || r.unlocated < 2 * r.xruns)) {
+        if (i % period == 0 && i + period <= count && (located || room_left(r))) {
             if (torn(samples, i, period, count, *t, pos) && (located || take_unlocated(r))) {
                 ++r.resyncs;
                 pos = (pos + period) % t->size();
@@ -210,6 +231,7 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
     const std::vector<float> *t = nullptr;
     size_t pos = 0;
     r.xruns = xruns_since(rec, from);
+    r.gaps = irregular_periods(rec, from);
     for (size_t b = first; b + period <= count; b += period) {
         if (t && matches_from(samples, b, b + period, *t, pos)) {
             pos = (pos + period) % t->size();
@@ -220,7 +242,7 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
         // which may also be silence or torn as in follow_tone; the others
         // carry the position.
         bool gap = near_lost_cycle(rec, b / period, periods, period);
-        bool may_break = gap || r.unlocated < 2 * r.xruns;
+        bool may_break = gap || room_left(r);
         bool silent = std::all_of(samples.begin() + static_cast<long>(b),
                                   samples.begin() + static_cast<long>(b + period),
                                   [](float v) { return v == 0.0f; });
@@ -246,7 +268,8 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
         if (!found) {
             r.failure = "period at sample " + std::to_string(b) + " is no run of any table" +
                         (t ? " from the carried position " + std::to_string(pos) : "") +
-                        allowance(r);
+                        (gap ? ", beside a gap in the frame times" : "") +
+                        what_it_is(samples, b, period, tables) + allowance(r);
             r.end = b;
             return r;
         }

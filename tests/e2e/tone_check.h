@@ -40,11 +40,12 @@ unsigned lost_cycles(const Recorder *r, size_t from = 0);
 // the program wrote the next one over it), the rest going on as before; such
 // periods are counted too. Both are the server's glitches, which hit every
 // client alike.
-// Elsewhere, a cycle lost without a trace in the recorder's frame times (the
-// program ran late, or the server ran it twice) is let by the same way, up
-// to two such periods for each xrun the server reported from `from` on (a
-// period silenced or repeated, and the one after it); where it reported
-// none, no break is let by.
+// Elsewhere, a cycle lost without a trace beside it in the recorder's frame
+// times (the program ran late, or the server ran it twice) is let by the
+// same way, up to two such periods for each cycle lost from `from` on, as
+// the server's xrun notices and the recorder's irregular periods count them
+// (a period silenced or repeated, and the one after it); where neither shows
+// a lost cycle, no break is let by.
 struct ToneCheck {
     bool ok = false;
     std::string failure;
@@ -54,7 +55,8 @@ struct ToneCheck {
     unsigned lost = 0;            // cycles the recorder missed
     unsigned resyncs = 0;         // periods taken as the server's glitches
     unsigned xruns = 0;           // the server's xrun notices from `from` on
-    unsigned unlocated = 0;       // resyncs let by against those notices, not next to a gap
+    unsigned gaps = 0;            // the recorder's irregular periods from `from` on
+    unsigned unlocated = 0;       // resyncs let by against those lost cycles, not next to a gap
 };
 ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>> &tables,
                       size_t from = 0, bool allow_resync = false);

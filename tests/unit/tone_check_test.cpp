@@ -300,28 +300,34 @@ TEST_P(ToneFault, ServersGlitchesPassWhereResyncsAreAllowed) {
     EXPECT_GE(t.resyncs, 1u);
 }
 
-// Each xrun notice lets two breaks by, no more, and only those after the
-// point the check starts from: three phase jumps need two notices.
-TEST(ToneCheck, XrunNoticesLetByTwoBreaksEach) {
+// Each cycle lost, as an xrun notice or a gap in the frame times away from
+// the breaks, lets two breaks by, no more, and only those after the point the
+// check starts from: three phase jumps need two.
+TEST(ToneCheck, LostCyclesLetByTwoBreaksEach) {
     std::vector<Step> steps = reference();
     for (int p : {3, 5, 8})
         steps[p].jump = 10;
     const struct {
         const char *name;
         std::vector<size_t> after; // notices, by the period recorded before each
+        std::vector<size_t> gaps;  // cycles lost, by the period recorded after each
         size_t from;
         size_t refused_at; // 0: passes
     } cases[] = {
-        {"none", {}, 0, 3 * P},
-        {"one", {9}, 0, 8 * P},
-        {"two", {4, 9}, 0, 0},
-        {"two, one before the check", {0, 9}, 2 * P, 8 * P},
+        {"none", {}, {}, 0, 3 * P},
+        {"one notice", {9}, {}, 0, 8 * P},
+        {"two notices", {4, 9}, {}, 0, 0},
+        {"two notices, one before the check", {0, 9}, {}, 2 * P, 8 * P},
+        {"a gap away from the breaks", {}, {10}, 0, 8 * P},
+        {"a gap away from the breaks and a notice", {9}, {10}, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Stream s = play(steps);
         for (size_t p : c.after)
             notice_xrun_after(s, p);
+        for (size_t p : c.gaps)
+            lose_cycle_before(s, p);
         ToneCheck t = follow_tone(recording(s).get(), TABLES, c.from);
         ToneCheck any = follow_any(recording(s).get(), {A, B, C}, c.from);
         EXPECT_EQ(t.ok, c.refused_at == 0) << t.failure;
