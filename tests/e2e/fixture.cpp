@@ -75,15 +75,9 @@ void ProgramTest::connect_probes() {
     // before it have then been reported too, or were lost for good (MIDI
     // keeps its order), so none can land in what the tests read of the
     // output, which starts after it.
-    std::string sync;
-    bool seen = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (uint8_t v = 1; !seen && v < 128 && std::chrono::steady_clock::now() < deadline; ++v) {
-        sync = "Note on\n127\n" + std::to_string(v) + "\n";
-        wait_sent(midi, send_midi(midi, {0x9F, 127, v}));
-        seen = wait_for_output(prog, sync, std::min(v * 40ms, 1000ms));
-    }
-    ASSERT_TRUE(seen) << "MIDI does not reach the program";
+    uint8_t seen = sync_midi(midi, prog, 1);
+    ASSERT_NE(seen, 0) << "MIDI does not reach the program";
+    std::string sync = sync_lines(seen);
     sync_end = prog.out.find(sync) + sync.size();
     settled_at = rec->recorded.load();
 }
@@ -121,6 +115,8 @@ bool ProgramTest::port_exists(const std::string &port) {
 
 ProgramTest::HeldRedraw ProgramTest::hold_a_redraw() {
     HeldRedraw r;
+    r.window = find_window("Glimmerbox");
+    if (!r.window) return r;
     r.held = hold_display();
     if (!r.held.display) return r;
     send_midi(midi, {0xB0, 7, 50});

@@ -45,11 +45,12 @@ class ProgramTest : public ::testing::Test {
     ToneCheck follow(const std::vector<std::vector<float>> &tables) {
         return follow_tone(rec, tables, settled_at);
     }
-    // With the display held, moves the slider by a Control Change (to
-    // 312 Hz) and waits until the program sleeps, its redraw's requests
-    // unserved. `moved` and `asleep` tell how far it got; the caller lets
-    // the display go.
+    // Finds the program's window, then, with the display held, moves the
+    // slider by a Control Change (to 312 Hz) and waits until the program
+    // sleeps, its redraw's requests unserved. `moved` and `asleep` tell how
+    // far it got; the caller lets the display go.
     struct HeldRedraw {
+        unsigned long window = 0;
         HeldDisplay held;
         bool moved = false;
         bool asleep = false;

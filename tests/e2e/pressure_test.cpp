@@ -312,11 +312,10 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     start_graph({}, 1);
     start_program();
     connect_probes();
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
     HeldRedraw r = hold_a_redraw();
+    ASSERT_NE(r.window, 0u);
     ASSERT_NE(r.held.display, nullptr);
-    destroy_and_release(r.held, w);
+    destroy_and_release(r.held, r.window);
     ASSERT_TRUE(r.moved) << "the Control Change did not move the slider";
     ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
@@ -334,9 +333,8 @@ TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
     start_graph({}, 5); // the recording is the clock of the second Control Change
     start_program();
     connect_probes();
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
     HeldRedraw r = hold_a_redraw();
+    ASSERT_NE(r.window, 0u);
     ASSERT_NE(r.held.display, nullptr);
     // The next value reaches the program, which cannot take it yet.
     bool sent = false;
@@ -344,7 +342,7 @@ TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
         wait_sent(midi, send_midi(midi, {0xB0, 7, 60}));
         sent = wait_recorded(rec, rec->recorded.load() + 2 * jack_get_buffer_size(watcher));
     }
-    close_and_release(r.held, w);
+    close_and_release(r.held, r.window);
     ASSERT_TRUE(r.moved) << "the Control Change did not move the slider";
     ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(sent) << "the second Control Change was not sent";

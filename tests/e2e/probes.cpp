@@ -186,6 +186,21 @@ void close_recorder(Recorder *r) {
 
 // Checking the sound ----------------------------------------------------
 
+std::string sync_lines(uint8_t velocity) {
+    return "Note on\n127\n" + std::to_string(velocity) + "\n";
+}
+
+uint8_t sync_midi(MidiSource *s, Child &c, uint8_t first) {
+    auto deadline = Clock::now() + 20s;
+    for (unsigned v = first; v < 128 && Clock::now() < deadline; ++v) {
+        wait_sent(s, send_midi(s, {0x9F, 127, static_cast<uint8_t>(v)}));
+        auto wait = std::min((v - first + 1) * 40ms, std::chrono::milliseconds(1000));
+        if (wait_for_output(c, sync_lines(static_cast<uint8_t>(v)), wait))
+            return static_cast<uint8_t>(v);
+    }
+    return 0;
+}
+
 Flood run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
     Flood f;
     uint32_t first = s->mixed_periods.load();
@@ -193,24 +208,14 @@ Flood run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
     keep_reading(c, time);
     s->mixed_flood.store(false);
     f.periods = s->mixed_periods.load() - first;
-    // What is still on its way, however far the output lags: a Note On of a
-    // velocity the flood never sends (its Note Ons carry a slot below 64),
-    // sent again until one is reported. MIDI keeps its order, so every line
-    // of the flood that was to come has come by then.
-    std::vector<std::string> markers;
-    auto reported = [&] {
-        for (const std::string &m : markers) {
-            size_t at = c.out.find(m);
-            if (at != std::string::npos) f.out_end = f.drained ? std::min(f.out_end, at) : at;
-            f.drained = f.drained || at != std::string::npos;
-        }
-        return f.drained;
-    };
-    auto deadline = Clock::now() + 20s;
-    for (uint8_t v = 64; !f.drained && v < 128 && Clock::now() < deadline; ++v) {
-        markers.push_back("Note on\n127\n" + std::to_string(v) + "\n");
-        wait_sent(s, send_midi(s, {0x9F, 127, v}));
-        read_until(c, reported, 2s);
-    }
+    // What is still on its way, however far the output lags: Note Ons of a
+    // velocity the flood never sends (its Note Ons carry a slot below 64).
+    // The first of them to come (one sent earlier may come late) ends the
+    // flood's lines.
+    uint8_t seen = sync_midi(s, c, 64);
+    f.drained = seen != 0;
+    f.out_end = std::string::npos;
+    for (uint8_t v = 64; f.drained && v <= seen; ++v)
+        f.out_end = std::min(f.out_end, c.out.find(sync_lines(v)));
     return f;
 }

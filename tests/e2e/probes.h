@@ -47,6 +47,14 @@ uint32_t send_midi(MidiSource *s, std::vector<uint8_t> bytes, uint32_t frame = 0
 // of the period that carried the last of them.
 jack_nframes_t wait_sent(MidiSource *s, uint32_t count);
 void close_midi_source(MidiSource *s);
+// Note Ons on channel 16 and note 127, of velocity `first` and up, sent one
+// at a time until the child reports the one just sent (each waited for
+// 40 ms longer than the one before, a second at most; 20 s in all). MIDI
+// keeps its order: whatever was sent before it has been reported by then,
+// or was lost for good. Returns the velocity reported, or 0 when none was.
+uint8_t sync_midi(MidiSource *s, Child &c, uint8_t first);
+// The report lines of such a Note On.
+std::string sync_lines(uint8_t velocity);
 // Sends the mixed flood for this long while reading what the child writes,
 // then reads on until all of it has been reported (20 s at most).
 struct Flood {
