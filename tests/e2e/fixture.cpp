@@ -58,7 +58,7 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
 void ProgramTest::connect_probes() {
     std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
     if (midi) jack_connect(watcher, "midisrc:out", in.c_str());
-    jack_connect(watcher, out.c_str(), "recorder:in");
+    record_from(watcher, rec, out);
     // Some servers make links live a cycle or two after they are reported:
     // wait for the sound to arrive, and a few periods more.
     auto heard = [&] {
@@ -67,7 +67,10 @@ void ProgramTest::connect_probes() {
             if (rec->samples[i] != 0.0f) return true;
         return false;
     };
-    ASSERT_TRUE(read_until(prog, heard, 20s)) << "no sound from the program\n" << prog.err;
+    ASSERT_TRUE(read_until(prog, heard, 20s))
+        << "no sound from the program: " << recorder_state(rec) << "; " << out << " linked to "
+        << testing::PrintToString(connections(out)) << "\n"
+        << prog.err;
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
     // The same for MIDI: Note Ons of its own, told apart by their velocity,

@@ -166,7 +166,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
     prog.out_fd = -1;
     ASSERT_TRUE(wait_wired()) << prog.err;
     jack_connect(watcher, "midisrc:out", "e2e:in");
-    jack_connect(watcher, "e2e:output", "recorder:in");
+    record_from(watcher, rec, "e2e:output");
     ASSERT_TRUE(read_until(
         prog,
         [&] {

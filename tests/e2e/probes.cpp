@@ -84,6 +84,7 @@ int midi_process(jack_nframes_t nframes, void *arg) {
 
 int record_process(jack_nframes_t nframes, void *arg) {
     Recorder *r = static_cast<Recorder *>(arg);
+    if (!r->armed.load()) return 0;
     const float *in = static_cast<const float *>(jack_port_get_buffer(r->port, nframes));
     jack_nframes_t now = jack_last_frame_time(r->client);
     size_t at = r->recorded.load(), period = r->periods.load();
@@ -100,6 +101,7 @@ int record_process(jack_nframes_t nframes, void *arg) {
 // On the library's notification thread, the only writer.
 int count_xrun(void *arg) {
     Recorder *r = static_cast<Recorder *>(arg);
+    if (!r->armed.load()) return 0;
     unsigned n = r->xruns.load();
     if (n < r->xrun_at.size()) r->xrun_at[n] = r->recorded.load();
     r->xruns.store(n + 1);
@@ -149,11 +151,23 @@ Recorder *start_recorder(double seconds, const char *name) {
     r->period_frames.assign(r->samples.size() / 32, 0);
     r->period_sizes.assign(r->period_frames.size(), 0);
     r->xrun_at.assign(4096, 0);
+    r->armed.store(false);
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
     jack_set_xrun_callback(r->client, count_xrun, r);
     jack_activate(r->client);
     return r;
+}
+
+int record_from(jack_client_t *c, Recorder *r, const std::string &port) {
+    r->armed.store(true);
+    return jack_connect(c, port.c_str(), jack_port_name(r->port));
+}
+
+std::string recorder_state(const Recorder *r) {
+    return "the recorder took " + std::to_string(r->recorded.load()) + " frames of " +
+           std::to_string(r->samples.size()) + " in " + std::to_string(r->periods.load()) +
+           " periods, with " + std::to_string(r->xruns.load()) + " xrun notices";
 }
 
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout) {

@@ -81,8 +81,18 @@ struct Recorder {
     // much had been recorded when it came.
     std::atomic<unsigned> xruns{0};
     std::vector<size_t> xrun_at; // preallocated; the first xrun_at.size() notices
+    // Whether it records. A recorder from start_recorder waits for the
+    // test's first link to it (record_from): before that it would take
+    // only silence, and on a loaded machine a slow start-up of the program
+    // could fill the whole recording with it.
+    std::atomic<bool> armed{true};
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
+// Links the port to the recorder, through client c, and starts the
+// recording; jack_connect's result.
+int record_from(jack_client_t *c, Recorder *r, const std::string &port);
+// How much it has recorded, for a failure message.
+std::string recorder_state(const Recorder *r);
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
 // The index in the recording of the period that began at this frame time,
 // or, where the recorder missed that cycle, of the last one before it (so
