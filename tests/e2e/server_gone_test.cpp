@@ -139,8 +139,12 @@ TEST_P(ServerGone, KillAt) {
             found = found || l.rfind(picked, 0) == 0;
         EXPECT_TRUE(found) << "the picked port's line is missing:\n" << prog.out;
     }
+    std::string injected;
     for (const std::string &line : fault_lines(log))
-        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
+        injected += line + "\n";
+    for (const std::string &line : fault_lines(log))
+        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line << "\nthe injector's log:\n"
+                                                        << injected;
     if (point.message) {
         size_t at = prog.err.find(point.message);
         ASSERT_NE(at, std::string::npos) << prog.err;

@@ -237,10 +237,13 @@ void kill_server() {
     note(notified.load() ? "held until the shutdown notification" : "no shutdown notification");
 }
 
+// The program has heard once its own notification has returned: only then
+// is a held call let go, and only a call made after that is after the end.
+// (Marked before it, a held call could go on before the program knew.)
 void on_shutdown(void *) {
+    if (program_shutdown) program_shutdown(program_shutdown_arg);
     notified.store(true);
     note("shutdown notified");
-    if (program_shutdown) program_shutdown(program_shutdown_arg);
 }
 
 bool same_keys(const CallbackInput &a, const CallbackInput &b) {
