@@ -102,6 +102,7 @@ std::atomic<bool> notified{false}; // the program's shutdown notification has ru
 std::atomic<bool> killed{false};
 std::atomic<bool> raised{false};
 thread_local bool in_period = false;
+thread_local bool in_notification = false; // within the program's shutdown notification
 
 NotesSeen *notes = nullptr;
 // This callback's Note Ons and frame time, and the last callback's, for
@@ -239,9 +240,12 @@ void kill_server() {
 
 // The program has heard once its own notification has returned: only then
 // is a held call let go, and only a call made after that is after the end.
-// (Marked before it, a held call could go on before the program knew.)
+// (Marked before it, a held call could go on before the program knew.) A
+// call the notification makes itself is after the end too.
 void on_shutdown(void *) {
+    in_notification = true;
     if (program_shutdown) program_shutdown(program_shutdown_arg);
+    in_notification = false;
     notified.store(true);
     note("shutdown notified");
 }
@@ -327,7 +331,8 @@ long enter(const char *name, const void *caller) {
         abort();
     }
     long call = ++counter->calls;
-    if (notified.load() && !in_period && in_program(caller)) note("after the end: %s", name);
+    if ((notified.load() || in_notification) && !in_period && in_program(caller))
+        note("after the end: %s", name);
     if (raised.load() && !in_period && in_program(caller)) note("after the signal: %s", name);
     if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
     if (kill_call == call && strcmp(kill_function, name) == 0) kill_server();
