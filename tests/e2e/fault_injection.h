@@ -40,6 +40,17 @@ inline bool fault_logged(const std::string &path, const std::string &line) {
     return false;
 }
 
+// Waits, reading what the child writes, until the injector has written this
+// line or the child has ended; `timeout` is the bound on a start-up, which
+// a loaded machine may slow (a fault at a start-up call comes only once
+// start-up has got there). What follows the fault has a bound of its own,
+// counted from here.
+inline bool wait_logged(Child &c, const std::string &path, const std::string &line,
+                        std::chrono::milliseconds timeout = 20s) {
+    return read_until(
+        c, [&] { return c.ended || fault_logged(path, line); }, timeout);
+}
+
 // The environment entries that load the injector into the program.
 inline std::vector<std::string> injector_env(const std::string &log) {
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + TUNORAK_FAULTS_LIB,

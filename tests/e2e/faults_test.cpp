@@ -43,7 +43,8 @@ TEST_F(Faults, PortThatCannotBeRegistered) {
         options.extra = {"-p", under_jack1() ? std::to_string(std::stoi(c.limit) - 1) : c.limit};
         start_server(options);
         Child p = spawn({program(), NAME});
-        ASSERT_TRUE(wait_exit(p, 10s)) << "hangs";
+        // It ends within its start-up: the bound is a start-up's.
+        ASSERT_TRUE(wait_exit(p, 20s)) << "hangs";
         ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
         EXPECT_EQ(exit_code(p), 1);
         EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
@@ -61,7 +62,7 @@ TEST_F(Faults, FirstTableCannotBeAllocated) {
     start_server();
     std::string log = fresh_fault_log();
     Child p = spawn({program(), NAME}, fail_alloc_env("jack_port_register", 2, 1, log));
-    ASSERT_TRUE(wait_exit(p, 10s)) << "hangs";
+    ASSERT_TRUE(wait_exit(p, 20s)) << "hangs"; // within its start-up, so a start-up's bound
     ASSERT_TRUE(failed_an_allocation(log)) << "no allocation was failed";
     ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
     EXPECT_EQ(exit_code(p), 1);

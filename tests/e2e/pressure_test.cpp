@@ -116,10 +116,11 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
     env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
                   std::to_string(point.nth) + ":" + std::to_string(point.sig));
     prog = spawn({program(), NAME}, env);
+    const std::string raised = "signal " + std::to_string(point.sig) + " before " + point.call +
+                               ":" + std::to_string(point.nth);
+    wait_logged(prog, log, raised);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
-    ASSERT_TRUE(fault_logged(log, "signal " + std::to_string(point.sig) + " before " + point.call +
-                                      ":" + std::to_string(point.nth)))
-        << "the program made no such call";
+    ASSERT_TRUE(fault_logged(log, raised)) << "the program made no such call";
     ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog) << "\n"
                                           << prog.err;
     EXPECT_EQ(WTERMSIG(prog.status), point.sig);

@@ -107,6 +107,9 @@ TEST_P(ServerGone, KillAt) {
         start_four_outputs();
         log = fresh_fault_log();
         prog = spawn({program(), NAME}, kill_env(point.call, point.nth, sig, log));
+        wait_logged(prog, log,
+                    "killed " + std::string(point.call) + ":" + std::to_string(point.nth) +
+                        " with signal " + std::to_string(sig));
         ended = wait_exit(prog, 10s);
         bool turned_away = ended && !fault_logged(log, "server gone") &&
                            prog.err.find("jack server not running?") != std::string::npos;
