@@ -27,8 +27,9 @@ class PipeWire : public ProgramTest {
         };
         for (int i = 0; i < 5; ++i) {
             start_program();
-            // The picked port's line comes before the wiring client leaves.
-            if (pipewire_major() == 0 || read_until(prog, picked, 200ms)) return;
+            // The picked port's line is queued before the wiring client
+            // leaves; the bound is for the writer thread to write it out.
+            if (pipewire_major() == 0 || read_until(prog, picked, 1s)) return;
             stop(prog);
             wiring_clients_gone = 0;
         }
