@@ -142,10 +142,11 @@ TEST_P(ServerGone, KillAt) {
             found = found || l.rfind(picked, 0) == 0;
         EXPECT_TRUE(found) << "the picked port's line is missing:\n" << prog.out;
     }
+    std::vector<std::string> faults = fault_lines(log);
     std::string injected;
-    for (const std::string &line : fault_lines(log))
+    for (const std::string &line : faults)
         injected += line + "\n";
-    for (const std::string &line : fault_lines(log))
+    for (const std::string &line : faults)
         EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line << "\nthe injector's log:\n"
                                                         << injected;
     if (point.message) {
