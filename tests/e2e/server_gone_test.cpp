@@ -143,12 +143,9 @@ TEST_P(ServerGone, KillAt) {
         EXPECT_TRUE(found) << "the picked port's line is missing:\n" << prog.out;
     }
     std::vector<std::string> faults = fault_lines(log);
-    std::string injected;
     for (const std::string &line : faults)
-        injected += line + "\n";
-    for (const std::string &line : faults)
-        EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line << "\nthe injector's log:\n"
-                                                        << injected;
+        EXPECT_NE(line.rfind("after the end: ", 0), 0u)
+            << line << "\nthe injector's log: " << testing::PrintToString(faults);
     if (point.message) {
         size_t at = prog.err.find(point.message);
         ASSERT_NE(at, std::string::npos) << prog.err;
