@@ -57,8 +57,10 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
 
 void ProgramTest::connect_probes() {
     std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
-    if (midi) jack_connect(watcher, "midisrc:out", in.c_str());
-    record_from(watcher, rec, out);
+    if (midi) {
+        ASSERT_EQ(link_ports(watcher, "midisrc:out", in), 0) << prog.err;
+    }
+    ASSERT_EQ(record_from(watcher, rec, out), 0) << prog.err;
     // Some servers make links live a cycle or two after they are reported:
     // wait for the sound to arrive, and a few periods more.
     auto heard = [&] {
@@ -70,7 +72,7 @@ void ProgramTest::connect_probes() {
     ASSERT_TRUE(read_until(prog, heard, 20s))
         << "no sound from the program: " << recorder_state(rec) << "; " << out << " linked to "
         << testing::PrintToString(connections(out)) << "\n"
-        << prog.err;
+        << prog.err << server_log_tail();
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
     // The same for MIDI: Note Ons of its own, told apart by their velocity,

@@ -166,8 +166,8 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
     int held = prog.out_fd; // not read until the window is closed
     prog.out_fd = -1;
     ASSERT_TRUE(wait_wired()) << prog.err;
-    jack_connect(watcher, "midisrc:out", "e2e:in");
-    record_from(watcher, rec, "e2e:output");
+    ASSERT_EQ(link_ports(watcher, "midisrc:out", "e2e:in"), 0);
+    ASSERT_EQ(record_from(watcher, rec, "e2e:output"), 0);
     ASSERT_TRUE(read_until(
         prog,
         [&] {

@@ -6,6 +6,7 @@
 
 #include <jack/midiport.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -159,9 +160,20 @@ Recorder *start_recorder(double seconds, const char *name) {
     return r;
 }
 
+int link_ports(jack_client_t *c, const std::string &from, const std::string &to,
+               std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int result = jack_connect(c, from.c_str(), to.c_str());
+        if (result == 0 || result == EEXIST) return 0;
+        if (Clock::now() >= deadline) return result;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 int record_from(jack_client_t *c, Recorder *r, const std::string &port) {
     r->armed.store(true);
-    return jack_connect(c, port.c_str(), jack_port_name(r->port));
+    return link_ports(c, port, jack_port_name(r->port));
 }
 
 std::string recorder_state(const Recorder *r) {

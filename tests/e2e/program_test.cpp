@@ -370,7 +370,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
             EXPECT_STREQ(target, "/dev/null") << "standard stream " << fd;
         }
     }
-    jack_connect(watcher, "midisrc:out", (std::string(NAME) + ":in").c_str());
+    ASSERT_EQ(link_ports(watcher, "midisrc:out", std::string(NAME) + ":in"), 0);
     for (uint8_t value = 1; value <= 40; ++value)
         wait_sent(midi, send_midi(midi, {0xB0, 7, value}));
     unsigned long w = find_window("Glimmerbox");

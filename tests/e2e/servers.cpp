@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <signal.h>
 #include <sys/stat.h>
@@ -257,6 +259,21 @@ void kill_server(int sig) {
 void stop_server() { kill_server(SIGTERM); }
 
 pid_t server_pid() { return jackd_pid; }
+
+std::string server_log_tail(size_t lines) {
+    std::string path =
+        !pipewire_dir.empty() ? pipewire_dir + "/pipewire.log" : "/tmp/" + jackd_name + ".log";
+    std::ifstream in(path);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(line);
+        if (last.size() > lines) last.pop_front();
+    }
+    std::string text = "---- the end of " + path + "\n";
+    for (const std::string &l : last)
+        text += l + "\n";
+    return text;
+}
 
 jack_client_t *open_test_client(const char *name) {
     return jack_client_open(name, JackNoStartServer, nullptr);

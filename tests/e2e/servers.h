@@ -34,6 +34,8 @@ void kill_server(int sig);
 void stop_server();
 pid_t server_pid();
 std::string server_name();
+// The last lines the server wrote to its log, for a failure's message.
+std::string server_log_tail(size_t lines = 30);
 
 // Opens a client of the test's own on the private server.
 jack_client_t *open_test_client(const char *name);
