@@ -58,9 +58,12 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
 void ProgramTest::connect_probes() {
     std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
     if (midi) {
-        ASSERT_EQ(link_ports(watcher, "midisrc:out", in), 0) << prog.err;
+        ASSERT_EQ(link_ports(watcher, "midisrc:out", in), 0)
+            << "midisrc:out could not be linked to " << in << "\n"
+            << prog.err;
     }
-    ASSERT_EQ(record_from(watcher, rec, out), 0) << prog.err;
+    ASSERT_EQ(record_from(watcher, rec, out), 0) << out << " could not be linked to the recorder\n"
+                                                 << prog.err;
     // Some servers make links live a cycle or two after they are reported:
     // wait for the sound to arrive, and a few periods more.
     auto heard = [&] {
@@ -94,7 +97,7 @@ std::vector<std::string> ProgramTest::out_lines() {
 
 std::vector<std::string> ProgramTest::connections(const std::string &port) {
     std::vector<std::string> out;
-    jack_port_t *p = jack_port_by_name(watcher, port.c_str());
+    jack_port_t *p = find_port(watcher, port);
     if (!p) return out;
     const char **list = jack_port_get_all_connections(watcher, p);
     for (const char **c = list; list && *c; ++c)

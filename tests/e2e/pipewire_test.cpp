@@ -47,13 +47,19 @@ TEST_F(PipeWire, FourthOutputPortIsPickedAndConnected) {
     jack_port_register(feeder, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_activate(feeder);
     start_program_seeing_four();
-    const char **ports = jack_get_ports(watcher, nullptr, nullptr, JackPortIsOutput);
-    ASSERT_NE(ports, nullptr);
+    // The server's list once every client's ports show again (PipeWire 1.4
+    // hides them for a moment, as link_ports says).
     Lines listed;
-    for (const char **p = ports; *p; ++p)
-        listed.emplace_back(*p);
-    jack_free(ports);
-    ASSERT_GE(listed.size(), 4u);
+    auto all_shown = [&] {
+        listed.clear();
+        const char **ports = jack_get_ports(watcher, nullptr, nullptr, JackPortIsOutput);
+        for (const char **p = ports; ports && *p; ++p)
+            listed.emplace_back(*p);
+        jack_free(ports);
+        return listed.size() >= 4 && std::count(listed.begin(), listed.end(), "midisrc:out") &&
+               std::count(listed.begin(), listed.end(), "e2e:output");
+    };
+    ASSERT_TRUE(read_until(prog, all_shown, 5s)) << testing::PrintToString(listed);
     EXPECT_EQ(listed[3], "midisrc:out");
 
     Lines out = from_line(out_lines(), "engine sample rate: 48000");

@@ -16,8 +16,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Ending = ProgramTest;
 
-// What jackd wrote to its log from `from` on (the tests' jackd logs to a
-// file; PipeWire's daemon does not).
+// What jackd wrote to its log from `from` on.
 std::string server_log_since(std::streamoff from) {
     std::ifstream log("/tmp/" + server_name() + ".log");
     log.seekg(from);
@@ -166,8 +165,8 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
     int held = prog.out_fd; // not read until the window is closed
     prog.out_fd = -1;
     ASSERT_TRUE(wait_wired()) << prog.err;
-    ASSERT_EQ(link_ports(watcher, "midisrc:out", "e2e:in"), 0);
-    ASSERT_EQ(record_from(watcher, rec, "e2e:output"), 0);
+    ASSERT_EQ(link_ports(watcher, "midisrc:out", "e2e:in"), 0) << "no MIDI link";
+    ASSERT_EQ(record_from(watcher, rec, "e2e:output"), 0) << "no link to the recorder";
     ASSERT_TRUE(read_until(
         prog,
         [&] {

@@ -171,9 +171,22 @@ int link_ports(jack_client_t *c, const std::string &from, const std::string &to,
     }
 }
 
+jack_port_t *find_port(jack_client_t *c, const std::string &name,
+                       std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        jack_port_t *port = jack_port_by_name(c, name.c_str());
+        if (port || Clock::now() >= deadline) return port;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Armed only once linked: a link refused for a while would otherwise fill
+// the recording with silence.
 int record_from(jack_client_t *c, Recorder *r, const std::string &port) {
-    r->armed.store(true);
-    return link_ports(c, port, jack_port_name(r->port));
+    int result = link_ports(c, port, jack_port_name(r->port));
+    if (result == 0) r->armed.store(true);
+    return result;
 }
 
 std::string recorder_state(const Recorder *r) {

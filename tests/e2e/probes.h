@@ -89,14 +89,20 @@ struct Recorder {
 };
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 // Links two ports through client c: 0 once the link is there, else the
-// last jack_connect's result. PipeWire 1.4 hides the ports of every JACK
-// client for a moment while it moves their nodes between drivers (as when
-// the program links itself to the sink), and a link asked for then is
-// refused: it is asked again until it holds, for up to the timeout.
+// last jack_connect's result. PipeWire 1.4 shows a JACK client's ports to
+// the others only while its node runs, and a driver's reconfiguration (as
+// when the program links itself to the sink) stops and restarts every node
+// it drives: until a slow client has answered, its ports are hidden and a
+// link to them is refused. It is asked again until it holds, for up to the
+// timeout.
 int link_ports(jack_client_t *c, const std::string &from, const std::string &to,
-               std::chrono::milliseconds timeout = 5s);
+               std::chrono::milliseconds timeout = 20s);
+// The port of that name, looked up until the server shows it (see
+// link_ports), for up to the timeout; nullptr if it never does.
+jack_port_t *find_port(jack_client_t *c, const std::string &name,
+                       std::chrono::milliseconds timeout = 5s);
 // Links the port to the recorder, through client c, and starts the
-// recording; link_ports' result.
+// recording once the link holds; link_ports' result.
 int record_from(jack_client_t *c, Recorder *r, const std::string &port);
 // How much it has recorded, for a failure message.
 std::string recorder_state(const Recorder *r);

@@ -129,8 +129,8 @@ TEST_F(Startup, LinesAndPortsWithExtraArgumentsIgnored) {
     EXPECT_EQ(out[1], "engine sample rate: 48000");
     EXPECT_EQ(std::count(out.begin(), out.end(), "engine sample rate: 48000"), 1);
 
-    jack_port_t *output = jack_port_by_name(watcher, "e2e:output");
-    jack_port_t *in = jack_port_by_name(watcher, "e2e:in");
+    jack_port_t *output = find_port(watcher, "e2e:output");
+    jack_port_t *in = find_port(watcher, "e2e:in");
     ASSERT_NE(output, nullptr);
     ASSERT_NE(in, nullptr);
     EXPECT_STREQ(jack_port_type(output), "32 bit float mono audio");
@@ -370,7 +370,8 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
             EXPECT_STREQ(target, "/dev/null") << "standard stream " << fd;
         }
     }
-    ASSERT_EQ(link_ports(watcher, "midisrc:out", std::string(NAME) + ":in"), 0);
+    ASSERT_EQ(link_ports(watcher, "midisrc:out", std::string(NAME) + ":in"), 0)
+        << "MIDI could not be linked to the program";
     for (uint8_t value = 1; value <= 40; ++value)
         wait_sent(midi, send_midi(midi, {0xB0, 7, value}));
     unsigned long w = find_window("Glimmerbox");

@@ -239,6 +239,7 @@ void start_server(const ServerOptions &o) {
     args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
                              std::to_string(o.playback)});
     std::string log = "/tmp/" + jackd_name + ".log";
+    std::ofstream(log, std::ios::trunc); // this server's lines only
     jackd_pid = spawn(args, {}, false, log).pid;
     if (!wait_for_server([] { return server_answers(nullptr); }, 20s))
         not_started("no client could join " + jackd_name + " within 20 s", log);
