@@ -18,13 +18,13 @@ using Ending = ProgramTest;
 
 // What jackd wrote to its log from `from` on.
 std::string server_log_since(std::streamoff from) {
-    std::ifstream log("/tmp/" + server_name() + ".log");
+    std::ifstream log(server_log_path());
     log.seekg(from);
     return std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 std::streamoff server_log_size() {
-    std::ifstream log("/tmp/" + server_name() + ".log", std::ios::ate);
+    std::ifstream log(server_log_path(), std::ios::ate);
     return log ? static_cast<std::streamoff>(log.tellg()) : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -109,6 +110,16 @@ int count_xrun(void *arg) {
     return 0;
 }
 
+// Tries every 10 ms until it holds or the time is up; whether it held.
+bool retry_until(const std::function<bool()> &holds, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (holds()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 } // namespace
 
 MidiSource *start_midi_source(const char *name) {
@@ -162,23 +173,21 @@ Recorder *start_recorder(double seconds, const char *name) {
 
 int link_ports(jack_client_t *c, const std::string &from, const std::string &to,
                std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int result = jack_connect(c, from.c_str(), to.c_str());
-        if (result == 0 || result == EEXIST) return 0;
-        if (Clock::now() >= deadline) return result;
-        std::this_thread::sleep_for(10ms);
-    }
+    int result = 0;
+    bool linked = retry_until(
+        [&] {
+            result = jack_connect(c, from.c_str(), to.c_str());
+            return result == 0 || result == EEXIST;
+        },
+        timeout);
+    return linked ? 0 : result;
 }
 
 jack_port_t *find_port(jack_client_t *c, const std::string &name,
                        std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        jack_port_t *port = jack_port_by_name(c, name.c_str());
-        if (port || Clock::now() >= deadline) return port;
-        std::this_thread::sleep_for(10ms);
-    }
+    jack_port_t *port = nullptr;
+    retry_until([&] { return (port = jack_port_by_name(c, name.c_str())) != nullptr; }, timeout);
+    return port;
 }
 
 // Armed only once linked: a link refused for a while would otherwise fill

@@ -157,7 +157,7 @@ void start_pipewire(const ServerOptions &o) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("PIPEWIRE_QUANTUM", (std::to_string(o.period) + "/48000").c_str(), 1);
 
-    std::string log = pipewire_dir + "/pipewire.log";
+    std::string log = server_log_path();
     jackd_pid = spawn({"pipewire"}, {}, false, log).pid;
     std::string socket = run + "/pipewire-0";
     if (!wait_for_server([&] { return access(socket.c_str(), F_OK) == 0; }, 20s))
@@ -238,7 +238,7 @@ void start_server(const ServerOptions &o) {
         args.emplace_back(a);
     args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
                              std::to_string(o.playback)});
-    std::string log = "/tmp/" + jackd_name + ".log";
+    std::string log = server_log_path();
     std::ofstream(log, std::ios::trunc); // this server's lines only
     jackd_pid = spawn(args, {}, false, log).pid;
     if (!wait_for_server([] { return server_answers(nullptr); }, 20s))
@@ -261,9 +261,12 @@ void stop_server() { kill_server(SIGTERM); }
 
 pid_t server_pid() { return jackd_pid; }
 
+std::string server_log_path() {
+    return under_pipewire() ? pipewire_dir + "/pipewire.log" : "/tmp/" + server_name() + ".log";
+}
+
 std::string server_log_tail(size_t lines) {
-    std::string path =
-        !pipewire_dir.empty() ? pipewire_dir + "/pipewire.log" : "/tmp/" + jackd_name + ".log";
+    std::string path = server_log_path();
     std::ifstream in(path);
     std::deque<std::string> last;
     for (std::string line; std::getline(in, line);) {

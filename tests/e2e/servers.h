@@ -34,6 +34,8 @@ void kill_server(int sig);
 void stop_server();
 pid_t server_pid();
 std::string server_name();
+// The file the server writes its log to, begun afresh for each server.
+std::string server_log_path();
 // The last lines the server wrote to its log, for a failure's message.
 std::string server_log_tail(size_t lines = 30);
 
