@@ -94,3 +94,6 @@ PIPEWIRE_JACK_PACKAGES=(pipewire-jack)
 FONT_PACKAGES=(fonts-dejavu-core)
 SCREENSHOT_PACKAGES+=("${FONT_PACKAGES[@]}")
 TEST_PACKAGES+=("${FONT_PACKAGES[@]}")
+# The documents' check renders docs/*.dot with Graphviz's dot.
+DOC_PACKAGES=(graphviz)
+TEST_PACKAGES+=("${DOC_PACKAGES[@]}")
