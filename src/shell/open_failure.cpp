@@ -17,9 +17,11 @@ int longest_name() { return jack_client_name_size() - 2; }
 
 // One line, without its line break, for what the library says went wrong.
 void reason(const char *name, jack_status_t status, char *out, size_t size) {
-    // The program asks for no option, so an invalid one is the name, as
-    // jackd and JACK1 say it.
-    if ((status & JackInvalidOption) && std::strlen(name) > static_cast<size_t>(longest_name())) {
+    // A name too long is turned away by a server that was reached, with no
+    // reason of its own: jackd says JackServerError, JACK1 no more than
+    // that it failed.
+    bool reached = !(status & (JackServerFailed | JackVersionError | JackShmFailure));
+    if (reached && std::strlen(name) > static_cast<size_t>(longest_name())) {
         snprintf(out, size,
                  "the client name is longer than the server allows: at most %d characters",
                  longest_name());
