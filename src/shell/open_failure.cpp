@@ -8,23 +8,23 @@
 
 namespace {
 
-// The longest client name every server takes. The library's size counts
-// the terminating null, yet jackd refuses a name of that size less one
-// ("Please use 63 characters or less" with a size of 65), and PipeWire's
-// library overruns its buffer on one (it crashes on 256 with a size of
-// 257); JACK1 takes one more than this.
-int longest_name() { return jack_client_name_size() - 2; }
+// The longest client name the server takes. The library's size counts the
+// terminating null, and JACK1's takes a name of that size less one; it
+// turns a longer one away with no status bit at all. jackd's takes one
+// character less ("Please use 63 characters or less" with a size of 65)
+// and says JackServerError; PipeWire 0.3's overruns its buffer on a name
+// of the size less one (it crashes on 256 with a size of 257).
+int longest_name(jack_status_t status) { return jack_client_name_size() - (status ? 2 : 1); }
 
 // One line, without its line break, for what the library says went wrong.
 void reason(const char *name, jack_status_t status, char *out, size_t size) {
-    // A name too long is turned away by a server that was reached, with no
-    // reason of its own: jackd says JackServerError, JACK1 no more than
-    // that it failed.
+    // A name too long is turned away without a reason of its own, once the
+    // server has been reached.
     bool reached = !(status & (JackServerFailed | JackVersionError | JackShmFailure));
-    if (reached && std::strlen(name) > static_cast<size_t>(longest_name())) {
+    if (reached && std::strlen(name) > static_cast<size_t>(longest_name(status))) {
         snprintf(out, size,
                  "the client name is longer than the server allows: at most %d characters",
-                 longest_name());
+                 longest_name(status));
         return;
     }
     const struct {

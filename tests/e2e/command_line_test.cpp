@@ -76,8 +76,8 @@ TEST_F(CommandLine, OwnOptionsWithADisplayAndAServer) {
 
 // No display (DISPLAY unset) and no server: the same answers.
 TEST(CommandLineAlone, OwnOptionsWithNoDisplayAndNoServer) {
-    std::vector<std::string> env = {"DISPLAY", "JACK_DEFAULT_SERVER=" + server_name() + "-none",
-                                    "JACK_NO_START_SERVER=1"};
+    std::vector<std::string> env = no_server_env();
+    env.push_back("DISPLAY");
     for (const OwnOption &o : OWN_OPTIONS) {
         SCOPED_TRACE(o.arg);
         Child c = spawn({program(), o.arg}, env);
@@ -128,22 +128,21 @@ void expect_reason(const Child &c, const std::string &reason) {
 }
 
 TEST(OpenFailureAlone, NoServerSaysHowToStartOne) {
-    Child c = spawn({program(), "e2e"},
-                    {"JACK_DEFAULT_SERVER=" + server_name() + "-none", "JACK_NO_START_SERVER=1"});
+    Child c = spawn({program(), "e2e"}, no_server_env());
     ASSERT_TRUE(wait_exit(c));
     expect_reason(c, "no JACK server is running: start one (for instance jackd -d alsa), or run "
                      "the program through PipeWire's pw-jack");
     EXPECT_EQ(c.out, "");
 }
 
-// A name one character longer than every server takes: jackd refuses it
-// (JACK1 takes one more, PipeWire's takes up to 255 and overruns its
-// buffer at 256).
+// A name one character longer than the server takes: jackd's library takes
+// one less than its size for the terminating null, JACK1's the whole size
+// less the null.
 TEST_F(OpenFailure, NameTooLongSaysTheLimit) {
-    if (under_pipewire()) GTEST_SKIP() << "PipeWire's library crashes on a name it cannot take";
+    if (under_pipewire()) GTEST_SKIP() << "PipeWire 0.3's library crashes on a name it cannot take";
     start_graph({}, 1, false);
-    const int longest = jack_client_name_size() - 2;
-    const std::string name(static_cast<size_t>(longest) + (under_jack1() ? 2 : 1), 'n');
+    const int longest = jack_client_name_size() - (under_jack1() ? 1 : 2);
+    const std::string name(static_cast<size_t>(longest) + 1, 'n');
     Child c = spawn({program(), name});
     ASSERT_TRUE(wait_exit(c));
     expect_reason(c, "the client name is longer than the server allows: at most " +

@@ -94,7 +94,7 @@ TEST_F(StandardError, LinesThatEndStartUpStillEndIt) {
         std::vector<std::string> env;
     } cases[] = {
         {"the usage line", {}, {}},
-        {"no server", {NAME}, {"JACK_DEFAULT_SERVER=" + server_name() + "-none"}},
+        {"no server", {NAME}, no_server_env()},
     };
     start_server();
     for (const auto &c : cases) {
