@@ -100,14 +100,7 @@ bool leave_server() {
         write_queued_lines();
         return false;
     }
-    bool left = true;
-    if (client) {
-        // What the close returns tells whether the server took the leave:
-        // a shutdown notification may come while it runs without the server
-        // having gone (JACK1's thread finds the graph torn down under it).
-        left = jack_client_close(client) == 0; // stops the period callback
-        client = nullptr;
-    }
+    bool left = close_client();
     write_queued_lines();
     release_tables();
     return left;
@@ -179,9 +172,7 @@ void end_on_lost_display() {
     arm_safety_exit();
     // A standard error nobody reads holds this line a bounded time at most,
     // not the ending behind it.
-    static char message[] = "lost the connection to the display\n";
-    iovec line{message, sizeof message - 1};
-    error_line(&line, 1);
+    error_text("lost the connection to the display\n");
     leave_server();
     _exit(1);
 }

@@ -1,10 +1,12 @@
-// Lines on standard error from threads that must not wait long for it: the
-// server library's threads, the writer of standard output, and the main
-// thread once the display has gone.
+// Standard error: every line of the program's own, written so that a
+// standard error nobody reads never holds the thread that writes it (the
+// main thread with the window and the sound, the server library's threads,
+// the writer of standard output).
 #include "error_line.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,4 +34,9 @@ void error_line(const iovec *parts, int count) {
     // One write, so that a line from one thread is never split by another's.
     ssize_t ignored = writev(STDERR_FILENO, parts, count);
     (void)ignored;
+}
+
+void error_text(const char *text) {
+    iovec part{const_cast<char *>(text), std::strlen(text)};
+    error_line(&part, 1);
 }

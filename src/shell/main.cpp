@@ -3,7 +3,9 @@
 #include "../tone/handover.h"
 #include "../tone/retune.h"
 #include "../tone/table_swap.h"
+#include "command_line.h"
 #include "ending.h"
+#include "error_line.h"
 #include "output.h"
 #include "preload_fonts.h"
 #include "server.h"
@@ -13,7 +15,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,24 +84,27 @@ void join_server(const char *name) {
 
     ToneTable *first = build_cycle(sr.load(), tone);
     if (!first) {
-        fputs("memory allocation failed\n", stderr);
+        error_text("memory allocation failed\n");
         fail_start_up();
     }
     publish_table(first);
 
     if (!activate_client()) fail_start_up();
     end_if_asked();
-    if (!wire_ports(client)) fail_start_up();
+    if (!wire_ports()) fail_start_up();
     end_if_asked();
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Before anything else, so that they need neither a display nor a server.
+    if (answered_own_option(argc, argv)) return 0;
     hold_standard_streams();
     start_safety_exit();
     catch_ending_signals();
     g_set_print_handler(print_utf8);
+    report_retune_failures_to(error_text);
     begin_loading_fonts();
     gtk_init(&argc, &argv);
     build_window();
@@ -109,11 +113,11 @@ int main(int argc, char *argv[]) {
     end_if_asked();
     if (argc < 2) {
         // "gleam_client" is the program's own wording, not a slip.
-        fputs("usage: ./tunorak gleam_client \n", stderr);
+        error_text("usage: ./tunorak gleam_client \n");
         return 1;
     }
     if (!handover_init(REPORT_QUEUE) || !start_output(OUTPUT_QUEUE)) {
-        fputs("memory allocation failed\n", stderr);
+        error_text("memory allocation failed\n");
         return 1;
     }
 

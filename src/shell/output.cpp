@@ -22,8 +22,9 @@
 
 namespace {
 
-// Records in the queue: a report is its kind (0x90 or 0xB0) and its two
-// data bytes; a text is TEXT, two bytes of length, then the text.
+// Records in the queue: a report is its kind (NOTE_ON or CONTROL_CHANGE)
+// and its two data bytes; a text is TEXT, two bytes of length, then the
+// text.
 constexpr uint8_t TEXT = 0;
 constexpr size_t TEXT_MAX = 4096;
 
@@ -73,8 +74,11 @@ void take_record(char *out, size_t &used) {
     uint8_t head[3];
     jack_ringbuffer_read(queue, reinterpret_cast<char *>(head), sizeof head);
     if (head[0] != TEXT) {
-        const char *title = head[0] == 0x90 ? "Note on" : "Missatge CC";
-        used += snprintf(out + used, TEXT_MAX, "%s\n%d\n%d\n", title, head[1], head[2]);
+        // Only the two kinds are ever queued; anything else writes nothing.
+        const char *title = head[0] == NOTE_ON          ? "Note on"
+                            : head[0] == CONTROL_CHANGE ? "Missatge CC"
+                                                        : nullptr;
+        if (title) used += snprintf(out + used, TEXT_MAX, "%s\n%d\n%d\n", title, head[1], head[2]);
         return;
     }
     size_t size = head[1] | static_cast<size_t>(head[2]) << 8;

@@ -1,4 +1,4 @@
-// The program's life in the server: joining it with the main client, its
+// The program's life in the server: the main client opened and closed, its
 // callbacks and ports, and the server's notifications.
 #include "server.h"
 
@@ -6,9 +6,9 @@
 #include "../tone/retune.h"
 #include "ending.h"
 #include "error_line.h"
+#include "open_failure.h"
 #include "output.h"
 
-#include <cstdio>
 #include <cstring>
 
 jack_client_t *client = nullptr;
@@ -18,7 +18,12 @@ namespace {
 // Null, with the message written, when the port cannot be registered.
 jack_port_t *register_port(const char *name, const char *type, unsigned long flags) {
     jack_port_t *port = jack_port_register(client, name, type, flags, 0);
-    if (!port) fprintf(stderr, "cannot register port \"%s\"\n", name);
+    if (!port) {
+        iovec parts[] = {{const_cast<char *>("cannot register port \""), 22},
+                         {const_cast<char *>(name), std::strlen(name)},
+                         {const_cast<char *>("\"\n"), 2}};
+        error_line(parts, 3);
+    }
     return port;
 }
 
@@ -26,13 +31,24 @@ jack_port_t *register_port(const char *name, const char *type, unsigned long fla
 
 bool open_client(const char *name) {
     jack_set_error_function(error);
-    client = jack_client_open(name, JackNullOption, nullptr);
+    jack_status_t status{};
+    client = jack_client_open(name, JackNullOption, &status);
     if (!client) {
-        fputs("jack server not running?\n", stderr);
+        say_why_not_opened(name, status);
         return false;
     }
     period_client = client;
     return true;
+}
+
+bool close_client() {
+    if (!client) return true;
+    // What the close returns tells whether the server took the leave: a
+    // shutdown notification may come while it runs without the server
+    // having gone (JACK1's thread finds the graph torn down under it).
+    bool left = jack_client_close(client) == 0; // stops the period callback
+    client = nullptr;
+    return left;
 }
 
 void register_callbacks() {
@@ -61,7 +77,7 @@ bool register_ports() {
 
 bool activate_client() {
     if (jack_activate(client) == 0) return true;
-    fputs("cannot activate client", stderr); // no line break: the program's own wording
+    error_text("cannot activate client"); // no line break: the program's own wording
     return false;
 }
 
@@ -75,7 +91,10 @@ void error(const char *desc) {
 // Runs on a notification thread of the library (or once on the main thread
 // within its registration): the line is only queued, so that a standard
 // output nobody reads cannot hold the thread that also brings the news of a
-// lost server.
+// lost server. The table and the tone are kept as they are, on purpose: the
+// same table plays on at the new rate, so the pitch moves with the rate
+// until the next retune builds a table from it. Retuning here would also
+// allocate on a thread of the library.
 int srate(jack_nframes_t nframes, void *) {
     output_line("the sample rate is now %lu/sec\n", static_cast<unsigned long>(nframes));
     sr.store(nframes);

@@ -1,4 +1,4 @@
-// The program's life in the server: joining it with the main client, its
+// The program's life in the server: the main client opened and closed, its
 // callbacks and ports, and the server's notifications.
 #pragma once
 
@@ -13,6 +13,11 @@ void register_callbacks();
 void report_sample_rate();
 bool register_ports();
 bool activate_client();
+
+// Closes the main client, when one is open, and so stops the period
+// callback. False when the server did not take the leave (it went away
+// under the close). Only while the server is there: the ending decides.
+bool close_client();
 
 // Server notification handlers.
 void error(const char *desc);

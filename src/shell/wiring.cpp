@@ -4,22 +4,23 @@
 
 #include "../tone/process.h"
 #include "ending.h"
+#include "error_line.h"
+#include "open_failure.h"
 #include "output.h"
-
-#include <cstdio>
+#include "server.h"
 
 namespace {
 
-bool connect_playback(jack_client_t *client) {
+bool connect_playback() {
     const char **ports =
         jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput);
     if (!ports) {
-        fputs("Cannot find any physical playback ports\n", stderr);
+        error_text("Cannot find any physical playback ports\n");
         return false;
     }
     for (const char **port = ports; *port && !ending_begun(); ++port)
         if (jack_connect(client, jack_port_name(output_port), *port) != 0)
-            fputs("cannot connect output ports\n", stderr);
+            error_text("cannot connect output ports\n");
     if (server_gone()) return false; // the list is left: no call may go into the library now
     jack_free(ports);
     return !ending_begun();
@@ -40,9 +41,10 @@ void connect_fourth(jack_client_t *a2j, const char **ports) {
 // main client's own ports being connected and a server that refuses a
 // client's connections of its own ports still allows it.
 bool connect_midi_input() {
-    jack_client_t *a2j = jack_client_open("a2j", JackNullOption, nullptr);
+    jack_status_t status{};
+    jack_client_t *a2j = jack_client_open("a2j", JackNullOption, &status);
     if (!a2j) {
-        fputs("jack server not running?\n", stderr);
+        say_why_not_opened("a2j", status);
         return false;
     }
     if (ending_begun()) {
@@ -53,7 +55,7 @@ bool connect_midi_input() {
     if (!ports) {
         // Left open: closing a client the server may have dropped can hang.
         // "melody_mill" is the program's own wording, not a slip.
-        fputs("Cannot find any input ports to connect melody_mill to\n", stderr);
+        error_text("Cannot find any input ports to connect melody_mill to\n");
         return false;
     }
     if (!ending_begun()) connect_fourth(a2j, ports);
@@ -69,4 +71,4 @@ bool connect_midi_input() {
 
 } // namespace
 
-bool wire_ports(jack_client_t *client) { return connect_playback(client) && connect_midi_input(); }
+bool wire_ports() { return connect_playback() && connect_midi_input(); }

@@ -5,8 +5,13 @@
 
 #include <cstdint>
 
-// One reported message: its kind (0x90 Note On, 0xB0 Control Change) and its
-// two data bytes.
+// The two kinds of message reported: the first byte with its channel
+// cleared.
+constexpr uint8_t NOTE_ON = 0x90;
+constexpr uint8_t CONTROL_CHANGE = 0xB0;
+
+// One reported message: its kind (NOTE_ON or CONTROL_CHANGE) and its two
+// data bytes.
 struct Report {
     uint8_t kind;
     uint8_t num;

@@ -9,7 +9,8 @@ extern jack_port_t *input_port;  // MIDI in, "in"
 
 // The client whose periods the callback serves, set once the client is open
 // and before the callback is registered (it asks the client for each
-// period's frame time).
+// period's frame time). The tone side's own copy of the shell's main
+// client: the tone engine does not reach up into the shell for it.
 extern jack_client_t *period_client;
 
 int process(jack_nframes_t nframes, void *arg);

@@ -13,9 +13,6 @@ uint8_t valor_missatgeCC = 0;
 
 namespace {
 
-constexpr uint8_t NOTE_ON = 0x90;
-constexpr uint8_t CONTROL_CHANGE = 0xB0;
-
 // Note On and Control Change are reported; everything else is consumed
 // silently, and so is anything too short to hold both data bytes.
 void handle_event(const MidiEvent &event) {

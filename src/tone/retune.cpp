@@ -4,18 +4,26 @@
 #include "table_swap.h"
 #include "tone_table.h"
 
-#include <cstdio>
-
 int32_t tone = 262;
 std::atomic<uint32_t> sr{0};
 
+namespace {
+
+void (*failure_line)(const char *text) = nullptr;
+
+} // namespace
+
+void report_retune_failures_to(void (*write_line)(const char *text)) { failure_line = write_line; }
+
 void set_value(GtkRange *slider, gpointer) {
     tone = tone_for_value(gtk_range_get_value(slider));
+    // Through the print handler the program installs: queued for the writer
+    // thread, so a standard output nobody reads never holds the slider.
     g_print("el valor és %i\n", tone);
     ToneTable *table = build_cycle(sr.load(), tone);
     if (!table) {
         // The previous table plays on; nothing half-built is published.
-        fputs("memory allocation failed\n", stderr);
+        if (failure_line) failure_line("memory allocation failed\n");
         return;
     }
     publish_table(table);

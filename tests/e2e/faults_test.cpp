@@ -146,7 +146,9 @@ TEST_F(Faults, ClientNames) {
             ASSERT_TRUE(wait_exit(p));
             ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
             EXPECT_EQ(exit_code(p), 1);
-            EXPECT_EQ(lines(p.err).back(), "jack server not running?");
+            std::vector<std::string> err = lines(p.err);
+            ASSERT_GE(err.size(), 2u) << p.err;
+            EXPECT_EQ(err[err.size() - 2], "jack server not running?"); // and why, last
         }
         stop(p);
     }

@@ -113,9 +113,9 @@ TEST(NoServer, ServerErrorsThenNotRunning) {
     ASSERT_TRUE(wait_exit(c));
     EXPECT_EQ(exit_code(c), 1);
     std::vector<std::string> err = lines(c.err);
-    ASSERT_GE(err.size(), 2u) << c.err;
-    EXPECT_EQ(err.back(), "jack server not running?");
-    for (size_t i = 0; i + 1 < err.size(); ++i)
+    ASSERT_GE(err.size(), 3u) << c.err;
+    EXPECT_EQ(err[err.size() - 2], "jack server not running?"); // and why, last
+    for (size_t i = 0; i + 2 < err.size(); ++i)
         EXPECT_EQ(err[i].rfind("JACK error: ", 0), 0u) << err[i];
     EXPECT_EQ(c.out, "");
 }

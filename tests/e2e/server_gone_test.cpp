@@ -12,7 +12,7 @@ namespace {
 
 // How far start-up had come when the server went.
 enum Stage {
-    NOT_JOINED,   // no client yet: "jack server not running?" comes last
+    NOT_JOINED,   // no client yet: "jack server not running?" and why come last
     JOINED,       // a client, and maybe the rate line
     RATE_WRITTEN, // the "engine sample rate:" line written before the kill
     PICKED,       // the picked MIDI source's name written too
@@ -130,7 +130,9 @@ TEST_P(ServerGone, KillAt) {
 
     std::vector<std::string> out = lines(prog.out), err = lines(prog.err);
     if (point.stage == NOT_JOINED) {
-        EXPECT_EQ(err.empty() ? "" : err.back(), "jack server not running?") << prog.err;
+        // The line before the last: the last says why.
+        EXPECT_EQ(err.size() < 2 ? "" : err[err.size() - 2], "jack server not running?")
+            << prog.err;
     }
     if (point.stage >= RATE_WRITTEN) {
         EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;

@@ -220,6 +220,11 @@ std::string server_name() {
     return name && *name ? name : "tunorak-e2e";
 }
 
+std::vector<std::string> no_server_env() {
+    std::string none = server_name() + "-none";
+    return {"JACK_DEFAULT_SERVER=" + none, "PIPEWIRE_REMOTE=" + none, "JACK_NO_START_SERVER=1"};
+}
+
 void start_server(const ServerOptions &o) {
     if (under_pipewire()) return start_pipewire(o);
     jackd_name = server_name();

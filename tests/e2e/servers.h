@@ -34,6 +34,9 @@ void kill_server(int sig);
 void stop_server();
 pid_t server_pid();
 std::string server_name();
+// The environment entries of a program that is to find no server at all,
+// and start none: a server name and a PipeWire socket that no test uses.
+std::vector<std::string> no_server_env();
 // The file the server writes its log to, begun afresh for each server.
 std::string server_log_path();
 // The last lines the server wrote to its log, for a failure's message.
