@@ -22,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Child holder;     // sleeps in the slave's namespaces, holding them
+Child holder;      // sleeps in the slave's namespaces, holding them
 pid_t master = -1; // jackd, master
-Child slave;      // jackd -d net, in the slave's namespaces
+Child slave;       // jackd -d net, in the slave's namespaces
 
 void silent(const char *) {}
 
@@ -180,8 +180,8 @@ pid_t master_pid() { return master; }
 void start_slave(const SlaveOptions &o) {
     std::string name = slave_name(), log = log_path(name);
     std::ofstream(log, std::ios::trunc);
-    std::vector<std::string> argv = {"jackd", "-n", name, "-d", "net", "-a", MASTER_IP, "-n",
-                                     NET_NAME};
+    std::vector<std::string> argv = {"jackd", "-n",      name, "-d",    "net",
+                                     "-a",    MASTER_IP, "-n", NET_NAME};
     argv.insert(argv.end(), o.options.begin(), o.options.end());
     slave = spawn_on_slave(argv, {}, false, log);
     // Joined once the master shows the slave's client and the slave takes

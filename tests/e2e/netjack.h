@@ -41,8 +41,8 @@ pid_t master_pid();
 // The slave: jackd -d net taking the master's address, with these options
 // after it; waits until it has joined the master and takes clients.
 struct SlaveOptions {
-    std::vector<std::string> options = {"-C", "2", "-P", "2", "-i", "2", "-o", "1", "-s",
-                                        "-l", "2"};
+    std::vector<std::string> options = {"-C", "2", "-P", "2",  "-i", "2",
+                                        "-o", "1", "-s", "-l", "2"};
 };
 void start_slave(const SlaveOptions &o = {});
 void kill_slave(int sig);

@@ -94,7 +94,7 @@ class Netjack : public ::testing::Test {
             << "the program is not heard on the master: " << recorder_state(rec) << "\n"
             << prog.err << slave_log_tail();
         ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
-        sync();
+        ASSERT_NO_FATAL_FAILURE(sync());
         settled_at = rec->recorded.load();
     }
 
@@ -160,8 +160,8 @@ class NetjackTone : public Netjack, public ::testing::WithParamInterface<Setting
 TEST_P(NetjackTone, HeardOnTheMasterBitExact) {
     const Setting s = GetParam();
     start_pair(s.rate, s.period, 3);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     EXPECT_EQ(prog.err, "cannot connect output ports\n");
     Lines ports = slave_ports({"-c"});
     EXPECT_NE(std::find(ports.begin(), ports.end(), "system:midi_capture_2"), ports.end());
@@ -175,7 +175,7 @@ TEST_P(NetjackTone, HeardOnTheMasterBitExact) {
     EXPECT_EQ(under(std::string(NAME) + ":output"),
               (Lines{"system:playback_1", "system:playback_2"}));
     EXPECT_EQ(under(std::string(NAME) + ":in"), (Lines{"system:midi_capture_2"}));
-    record_on(1.0, s.rate);
+    ASSERT_NO_FATAL_FAILURE(record_on(1.0, s.rate));
     expect_tone({expected_table(s.rate, 262)}, settled_at);
 }
 
@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, NetjackTone,
 // retuning the tone heard on the master.
 TEST_F(Netjack, MidiFromTheMasterReportedAndRetunes) {
     start_pair(48000, 256, 4);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     size_t start = sync_end;
     const struct {
         std::vector<uint8_t> bytes;
@@ -210,11 +210,11 @@ TEST_F(Netjack, MidiFromTheMasterReportedAndRetunes) {
         ASSERT_TRUE(wait_for_lines(expected)) << prog.out;
     }
     // Nothing more, nothing twice, up to a Note On of the test's own.
-    sync();
+    ASSERT_NO_FATAL_FAILURE(sync());
     Lines sync_note = lines(sync_lines(next_sync - 1));
     expected.insert(expected.end(), sync_note.begin(), sync_note.end());
     EXPECT_EQ(lines(prog.out.substr(start, sync_end - start)), expected);
-    record_on(0.5, 48000);
+    ASSERT_NO_FATAL_FAILURE(record_on(0.5, 48000));
     expect_tone({expected_table(48000, 262), expected_table(48000, 312)}, settled_at);
 }
 
@@ -227,23 +227,23 @@ TEST_F(Netjack, MidiFromTheMasterReportedAndRetunes) {
 // until the next retune, which takes the new rate; MIDI is reported once.
 TEST_F(Netjack, MasterKilledAndStartedAgain) {
     start_pair(48000, 256, 2);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     kill_master(SIGKILL);
     forget_probes();
     keep_reading(prog, 1s);
     ASSERT_FALSE(prog.ended) << "the program ended with the master: " << prog.err;
-    window_answers("el valor és 263");
+    ASSERT_NO_FATAL_FAILURE(window_answers("el valor és 263"));
 
     start_master(44100, 512);
     ASSERT_TRUE(wait_for_output(prog, "the sample rate is now 44100/sec\n"))
         << prog.out << slave_log_tail();
     start_master_probes(3);
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     send_midi(midi, {0xB0, 1, 10});
     ASSERT_TRUE(wait_for_lines({"Missatge CC", "1", "10", "el valor és 272"})) << prog.out;
-    sync();
-    record_on(0.5, 44100);
+    ASSERT_NO_FATAL_FAILURE(sync());
+    ASSERT_NO_FATAL_FAILURE(record_on(0.5, 44100));
     expect_tone({expected_table(48000, 263), expected_table(44100, 272)}, settled_at);
     ASSERT_FALSE(prog.ended) << prog.err;
     const std::string &out = prog.out;
@@ -264,26 +264,27 @@ TEST_F(Netjack, MasterKilledAndStartedAgain) {
 // heard again and the MIDI sent after it reported, once.
 TEST_F(Netjack, LinkCutAndRestored) {
     start_pair(48000, 256, 2);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     ASSERT_TRUE(set_link(false));
     // Cut until the master has let the slave's client go.
     auto gone = [&] { return slave_port_on_master(watcher, "from_slave_1", 0ms).empty(); };
     EXPECT_TRUE(read_until(prog, gone, 20s)) << "the master kept the slave's client";
     keep_reading(prog, 3s);
     ASSERT_FALSE(prog.ended) << "the program ended with the link: " << prog.err;
-    window_answers("el valor és 263");
+    ASSERT_NO_FATAL_FAILURE(window_answers("el valor és 263"));
     ASSERT_TRUE(set_link(true));
 
     close_probes();
     start_master_probes(2);
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     send_midi(midi, {0x90, 70, 33});
     send_midi(midi, {0xB0, 2, 20});
-    ASSERT_TRUE(wait_for_lines({"Note on", "70", "33", "Missatge CC", "2", "20", "el valor és 282"}))
+    ASSERT_TRUE(
+        wait_for_lines({"Note on", "70", "33", "Missatge CC", "2", "20", "el valor és 282"}))
         << prog.out;
-    sync();
-    record_on(0.5, 48000);
+    ASSERT_NO_FATAL_FAILURE(sync());
+    ASSERT_NO_FATAL_FAILURE(record_on(0.5, 48000));
     expect_tone({expected_table(48000, 263), expected_table(48000, 282)}, settled_at);
     ASSERT_FALSE(prog.ended) << prog.err;
     for (const char *text : {"Note on\n70\n33\n", "el valor és 282\n", "el valor és 263\n"})
@@ -296,8 +297,8 @@ TEST_F(Netjack, LinkCutAndRestored) {
 // had to write written.
 TEST_F(Netjack, SlaveKilledEndsWithStatus1) {
     start_pair(48000, 256, 1);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     send_midi(midi, {0x90, 64, 90});
     ASSERT_TRUE(wait_for_lines({"Note on", "64", "90"}));
     kill_slave(SIGKILL);
@@ -311,8 +312,8 @@ TEST_F(Netjack, SlaveKilledEndsWithStatus1) {
 // which still serves the master.
 TEST_F(Netjack, WindowClosedLeavesTheSlave) {
     start_pair(48000, 256, 1);
-    start_program();
-    connect_probes();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
