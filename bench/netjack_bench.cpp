@@ -217,7 +217,8 @@ int main(int argc, char **argv) {
     if (latencies.empty()) latencies = {0, 1, 2, 5};
     // Names of its own, so a test run beside it does not meet it.
     setenv("TUNORAK_E2E_SERVER", (server_name() + "-bench").c_str(), 1);
-    if (std::string why = make_network(); !why.empty()) return not_run(why);
+    if (std::string why = make_network(); !why.empty())
+        return not_run("the netjack2 benchmark", why);
     signal(SIGPIPE, SIG_IGN);
     start_display();
     printf("| setting (48 kHz, 256 frames) | a pulse through the slave, periods | the program's "

@@ -90,11 +90,11 @@ bool master_answers() {
 
 } // namespace
 
-int not_run(const std::string &why) {
-    std::string line = "netjack2: not run: " + why;
+int not_run(const std::string &leg, const std::string &why) {
+    std::string line = leg + ": not run: " + why;
     const char *ci = getenv("CI");
     if (ci && std::strcmp(ci, "true") == 0) {
-        fprintf(stderr, "netjack2: cannot run here, and CI requires it: %s\n", why.c_str());
+        fprintf(stderr, "%s: cannot run here, and CI requires it: %s\n", leg.c_str(), why.c_str());
         return 1;
     }
     fprintf(stderr, "%s\n", line.c_str());

@@ -24,9 +24,10 @@ constexpr const char *SLAVE_LINK = "nj-slave";
 std::string make_network();
 // Ends the slave's namespaces (their holder) and whatever still runs there.
 void end_network();
-// The line a leg writes when it cannot run here, and its status: 77, or 1
-// under CI=true, where every leg is required.
-int not_run(const std::string &why);
+// The line a leg writes when it cannot run here (to standard error and to
+// $TUNORAK_NOT_RUN), and its status: 77, or 1 under CI=true, where every
+// leg is required.
+int not_run(const std::string &leg, const std::string &why);
 
 // The servers' private names, from TUNORAK_E2E_SERVER.
 std::string master_name();

@@ -136,11 +136,12 @@ class Netjack : public ::testing::Test {
         ASSERT_TRUE(wait_recorded(rec, want, 20s)) << recorder_state(rec);
     }
 
-    void expect_tone(const std::vector<std::vector<float>> &tables, size_t from) {
+    ToneCheck expect_tone(const std::vector<std::vector<float>> &tables, size_t from) {
         ToneCheck t = follow_tone(rec, tables, from);
         EXPECT_TRUE(t.ok) << t.failure << "; " << recorder_state(rec);
         EXPECT_EQ(t.switches.size(), tables.size() - 1);
         RecordProperty("resyncs", static_cast<int>(t.resyncs));
+        return t;
     }
 };
 
@@ -204,8 +205,10 @@ TEST_F(Netjack, MidiFromTheMasterReportedAndRetunes) {
         {{0x95, 62, 0}, {"Note on", "62", "0"}},
     };
     Lines expected;
+    jack_nframes_t cc_sent = 0;
     for (const auto &step : steps) {
-        wait_sent(midi, send_midi(midi, step.bytes));
+        jack_nframes_t sent = wait_sent(midi, send_midi(midi, step.bytes));
+        if ((step.bytes[0] & 0xF0) == 0xB0) cc_sent = sent;
         expected.insert(expected.end(), step.lines.begin(), step.lines.end());
         ASSERT_TRUE(wait_for_lines(expected)) << prog.out;
     }
@@ -215,7 +218,13 @@ TEST_F(Netjack, MidiFromTheMasterReportedAndRetunes) {
     expected.insert(expected.end(), sync_note.begin(), sync_note.end());
     EXPECT_EQ(lines(prog.out.substr(start, sync_end - start)), expected);
     ASSERT_NO_FATAL_FAILURE(record_on(0.5, 48000));
-    expect_tone({expected_table(48000, 262), expected_table(48000, 312)}, settled_at);
+    ToneCheck t = expect_tone({expected_table(48000, 262), expected_table(48000, 312)}, settled_at);
+    // The periods from the one that carried the Control Change on the
+    // master to the first heard there at the new pitch (one on a local
+    // server): what the network adds, for the documentation.
+    size_t at = recorded_index(rec, cc_sent);
+    if (!t.switches.empty() && at != SIZE_MAX && t.switches[0] >= at)
+        RecordProperty("cc_to_pitch_periods", static_cast<int>((t.switches[0] - at) / 256));
 }
 
 // ---- The master or the link gone ---------------------------------------
@@ -331,7 +340,7 @@ TEST_F(Netjack, WindowClosedLeavesTheSlave) {
 
 int main(int argc, char **argv) {
     // Namespaces are made while this process has one thread.
-    if (std::string why = make_network(); !why.empty()) return not_run(why);
+    if (std::string why = make_network(); !why.empty()) return not_run("the netjack2 leg", why);
     signal(SIGPIPE, SIG_IGN);
     start_display();
     ::testing::InitGoogleTest(&argc, argv);
