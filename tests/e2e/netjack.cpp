@@ -67,9 +67,12 @@ bool wait_until(const std::function<bool()> &holds, std::chrono::milliseconds li
     }
 }
 
+// Entering a mount namespace takes a process to that namespace's own root:
+// -r and -w keep the holder's root and directory, which are this process's
+// (in a chroot, the chroot's).
 std::vector<std::string> on_slave(const std::vector<std::string> &argv) {
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(holder.pid), "-n", "-i",
-                                     "-m",      "--"};
+    std::vector<std::string> full = {
+        "nsenter", "-t", std::to_string(holder.pid), "-n", "-i", "-m", "-r", "-w", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
