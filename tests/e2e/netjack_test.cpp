@@ -265,6 +265,7 @@ TEST_F(Netjack, MasterKilledAndStartedAgain) {
     EXPECT_EQ(count("the sample rate is now 44100/sec\n"), 1u) << out;
     EXPECT_EQ(count("Missatge CC\n1\n10\n"), 1u) << out;
     EXPECT_EQ(count("el valor és 272\n"), 1u) << out;
+    EXPECT_EQ(prog.err, "cannot connect output ports\n") << "no more than at start-up";
 }
 
 // The slave's interface down for a few seconds, then up again: the master
@@ -298,6 +299,7 @@ TEST_F(Netjack, LinkCutAndRestored) {
     ASSERT_FALSE(prog.ended) << prog.err;
     for (const char *text : {"Note on\n70\n33\n", "el valor és 282\n", "el valor és 263\n"})
         EXPECT_EQ(prog.out.find(text), prog.out.rfind(text)) << text << " reported twice";
+    EXPECT_EQ(prog.err, "cannot connect output ports\n") << "no more than at start-up";
 }
 
 // ---- The ways it ends ---------------------------------------------------
