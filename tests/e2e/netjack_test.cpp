@@ -45,9 +45,14 @@ class Netjack : public ::testing::Test {
         watcher = nullptr;
     }
     // The master gone, its clients in this process are the library's to
-    // free (it does, at the next client opened); closing them could wait
-    // forever. Their memory is left as it is.
+    // free (it does, at the next client opened), and closing them could
+    // wait forever; what is the test's own of them is released once the
+    // next one has been opened.
+    MidiSource *gone_midi = nullptr;
+    Recorder *gone_rec = nullptr;
     void forget_probes() {
+        gone_midi = midi;
+        gone_rec = rec;
         midi = nullptr;
         rec = nullptr;
         watcher = nullptr;
@@ -56,6 +61,11 @@ class Netjack : public ::testing::Test {
     void start_master_probes(double record_seconds) {
         watcher = open_test_client("watcher");
         ASSERT_NE(watcher, nullptr);
+        if (gone_midi) jack_ringbuffer_free(gone_midi->queue);
+        delete gone_midi;
+        delete gone_rec;
+        gone_midi = nullptr;
+        gone_rec = nullptr;
         jack_activate(watcher);
         midi = start_midi_source();
         rec = start_recorder(record_seconds);
