@@ -179,6 +179,7 @@ TEST_P(NetjackTone, HeardOnTheMasterBitExact) {
     auto under = [&](const std::string &port) {
         Lines linked;
         auto it = std::find(ports.begin(), ports.end(), port);
+        if (it == ports.end()) return linked;
         for (++it; it != ports.end() && it->rfind("   ", 0) == 0; ++it)
             linked.push_back(it->substr(3));
         return linked;
@@ -289,7 +290,12 @@ TEST_F(Netjack, LinkCutAndRestored) {
     ASSERT_TRUE(set_link(false));
     // Cut until the master has let the slave's client go.
     auto gone = [&] { return slave_port_on_master(watcher, "from_slave_1", 0ms).empty(); };
+    auto cut = std::chrono::steady_clock::now();
     EXPECT_TRUE(read_until(prog, gone, 20s)) << "the master kept the slave's client";
+    RecordProperty("master_let_go_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - cut)
+                                        .count()));
     keep_reading(prog, 3s);
     ASSERT_FALSE(prog.ended) << "the program ended with the link: " << prog.err;
     ASSERT_NO_FATAL_FAILURE(window_answers("el valor és 263"));
