@@ -65,6 +65,10 @@ RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
+# The netjack2 leg makes its namespaces and veth pair with ip and enters
+# them with nsenter.
+NETJACK_PACKAGES=(iproute2 util-linux)
+TEST_PACKAGES+=("${NETJACK_PACKAGES[@]}")
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the

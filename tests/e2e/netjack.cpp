@@ -1,0 +1,249 @@
+// A netjack2 pair of the tests' own: the test process in network, IPC and
+// mount namespaces of its own with a master jackd, a slave jackd in others,
+// a veth pair between them, and the commands run on the slave's side.
+#include "netjack.h"
+
+#include "servers.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Child holder;      // sleeps in the slave's namespaces, holding them
+pid_t master = -1; // jackd, master
+Child slave;       // jackd -d net, in the slave's namespaces
+
+void silent(const char *) {}
+
+std::string log_path(const std::string &server) { return "/tmp/" + server + ".log"; }
+
+std::string log_tail(const std::string &path, size_t count = 30) {
+    std::ifstream in(path);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        last.push_back(line);
+        if (last.size() > count) last.pop_front();
+    }
+    std::string text = "---- the end of " + path + "\n";
+    for (const std::string &l : last)
+        text += l + "\n";
+    return text;
+}
+
+// Runs a short command to its end: empty when it exits with status 0, else
+// what it wrote.
+std::string run(const std::vector<std::string> &argv) {
+    Child c = spawn(argv);
+    if (!wait_exit(c, 10s)) {
+        stop(c, SIGKILL);
+        return argv[0] + ": no end within 10 s";
+    }
+    if (exit_code(c) == 0) return "";
+    std::string said = c.err.empty() ? c.out : c.err;
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    return argv[0] + " " + argv[1] + ": " + (said.empty() ? "failed" : said);
+}
+
+bool wait_until(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (holds()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Entering a mount namespace takes a process to that namespace's own root:
+// -r and -w keep the holder's root and directory, which are this process's
+// (in a chroot, the chroot's).
+std::vector<std::string> on_slave(const std::vector<std::string> &argv) {
+    std::vector<std::string> full = {
+        "nsenter", "-t", std::to_string(holder.pid), "-n", "-i", "-m", "-r", "-w", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+bool master_answers() {
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    jack_client_t *probe = open_test_client("ready");
+    if (!probe) return false;
+    jack_client_close(probe);
+    return true;
+}
+
+[[noreturn]] void not_started(const std::string &what, const std::string &log) {
+    fprintf(stderr, "%s\n%s", what.c_str(), log_tail(log, 200).c_str());
+    abort();
+}
+
+} // namespace
+
+int not_run(const std::string &leg, const std::string &why) {
+    std::string line = leg + ": not run: " + why;
+    const char *ci = getenv("CI");
+    if (ci && std::strcmp(ci, "true") == 0) {
+        fprintf(stderr, "%s: cannot run here, and CI requires it: %s\n", leg.c_str(), why.c_str());
+        return 1;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+    if (const char *file = getenv("TUNORAK_NOT_RUN"); file && *file) {
+        if (FILE *f = fopen(file, "a")) {
+            fprintf(f, "%s\n", line.c_str());
+            fclose(f);
+        }
+    }
+    return 77;
+}
+
+std::string make_network() {
+    // The master's side: this process. Its mounts are made private first, so
+    // that the /dev/shm mounted here stays here.
+    if (unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWNS) != 0)
+        return std::string("no private namespaces here (unshare: ") + strerror(errno) + ")";
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("no private /dev/shm (mount: ") + strerror(errno) + ")";
+    if (std::string why = run({"ip", "link", "set", "lo", "up"}); !why.empty()) return why;
+    // The slave's side: namespaces made from these, held by a sleeper.
+    holder = spawn({"unshare", "--net", "--ipc", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ip link set lo up && "
+                    "exec sleep infinity"});
+    std::string comm = "/proc/" + std::to_string(holder.pid) + "/comm";
+    bool held = read_until(
+        holder,
+        [&] {
+            std::ifstream in(comm);
+            std::string name;
+            return (in >> name) && name == "sleep";
+        },
+        10s);
+    if (!held) return "the slave's namespaces could not be made (unshare: " + holder.err + ")";
+    std::string pid = std::to_string(holder.pid);
+    for (const std::vector<std::string> &step :
+         {std::vector<std::string>{"ip", "link", "add", "nj-master", "type", "veth", "peer", "name",
+                                   SLAVE_LINK},
+          {"ip", "link", "set", SLAVE_LINK, "netns", pid},
+          {"ip", "addr", "add", std::string(MASTER_IP) + "/30", "dev", "nj-master"},
+          {"ip", "link", "set", "nj-master", "up"},
+          on_slave({"ip", "addr", "add", std::string(SLAVE_IP) + "/30", "dev", SLAVE_LINK}),
+          on_slave({"ip", "link", "set", SLAVE_LINK, "up"})})
+        if (std::string why = run(step); !why.empty()) return "no veth pair here (" + why + ")";
+    return "";
+}
+
+void end_network() {
+    kill_slave(SIGTERM);
+    kill_master(SIGTERM);
+    stop(holder, SIGKILL);
+}
+
+std::string master_name() { return server_name() + "-master"; }
+std::string slave_name() { return server_name() + "-slave"; }
+
+void start_master(unsigned rate, unsigned period) {
+    std::string name = master_name(), log = log_path(name);
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    std::ofstream(log, std::ios::trunc);
+    master = spawn({"jackd", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p",
+                    std::to_string(period), "-C", "2", "-P", "2"},
+                   {}, false, log)
+                 .pid;
+    auto alive = [] { return waitpid(master, nullptr, WNOHANG) == 0; };
+    if (!wait_until([&] { return !alive() || master_answers(); }, 20s) || !alive())
+        not_started("the master did not start", log);
+    std::string why = run({"jack_load", "netmanager", "-i", std::string("-a ") + MASTER_IP});
+    if (!why.empty()) not_started("netmanager could not be loaded: " + why, log);
+}
+
+void kill_master(int sig) {
+    if (master <= 0) return;
+    kill(master, sig);
+    waitpid(master, nullptr, 0);
+    master = -1;
+}
+
+pid_t master_pid() { return master; }
+
+void start_slave(const SlaveOptions &o) {
+    std::string name = slave_name(), log = log_path(name);
+    std::ofstream(log, std::ios::trunc);
+    std::vector<std::string> argv = {"jackd", "-n",      name, "-d",    "net",
+                                     "-a",    MASTER_IP, "-n", NET_NAME};
+    argv.insert(argv.end(), o.options.begin(), o.options.end());
+    slave = spawn_on_slave(argv, {}, false, log);
+    // Joined once the master shows the slave's client and the slave takes
+    // clients of its own.
+    jack_client_t *c = open_test_client("slave-ready");
+    if (!c) not_started("no client joins the master", log_path(master_name()));
+    bool joined = !slave_port_on_master(c, "from_slave_1").empty();
+    jack_client_close(c);
+    if (!joined) not_started("the slave did not join the master within 20 s", log);
+    if (!wait_until([] { return !slave_ports().empty(); }, 20s))
+        not_started("the slave takes no clients", log);
+}
+
+void kill_slave(int sig) { stop(slave, sig); }
+
+pid_t slave_pid() { return slave.pid; }
+
+bool slave_running() {
+    if (slave.ended || slave.pid <= 0) return false;
+    int status;
+    if (waitpid(slave.pid, &status, WNOHANG) != slave.pid) return true;
+    slave.status = status;
+    slave.ended = true;
+    return false;
+}
+
+Child spawn_on_slave(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     bool capture, const std::string &log) {
+    std::vector<std::string> changes = {"JACK_DEFAULT_SERVER=" + slave_name(),
+                                        "JACK_NO_START_SERVER=1"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    return spawn(on_slave(argv), changes, capture, log);
+}
+
+std::vector<std::string> slave_ports(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {"jack_lsp"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Child c = spawn_on_slave(argv);
+    if (!wait_exit(c, 10s)) stop(c, SIGKILL);
+    return exit_code(c) == 0 ? lines(c.out) : std::vector<std::string>{};
+}
+
+bool set_link(bool up) {
+    return run(on_slave({"ip", "link", "set", SLAVE_LINK, up ? "up" : "down"})).empty();
+}
+
+std::string slave_port_on_master(jack_client_t *c, const std::string &suffix,
+                                 std::chrono::milliseconds timeout) {
+    std::string found;
+    wait_until(
+        [&] {
+            const char **ports = jack_get_ports(c, (":" + suffix + "$").c_str(), nullptr, 0);
+            if (ports && ports[0]) found = ports[0];
+            jack_free(ports);
+            return !found.empty();
+        },
+        timeout);
+    return found;
+}
+
+std::string master_log_tail() { return log_tail(log_path(master_name())); }
+std::string slave_log_tail() { return log_tail(log_path(slave_name())); }
