@@ -65,6 +65,9 @@ RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
+# The menu entry's check runs PipeWire as a desktop does: with WirePlumber,
+# which needs a session bus.
+TEST_PACKAGES+=(wireplumber "dbus-daemon|dbus")
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the
