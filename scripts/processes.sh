@@ -1,7 +1,7 @@
 # The processes the scripts start and stop: whether one still runs, waits
 # and stops within bounds, a private Xvfb display, a private PipeWire
 # daemon, and a JACK server's readiness. Sourced by the run, run-test,
-# screenshot and package-test scripts.
+# screenshot, package-test and private-pipewire scripts.
 # shellcheck shell=bash
 
 # What a script started, in order; stop_started stops it in reverse.
