@@ -16,8 +16,9 @@
 namespace {
 
 // The lines kept for the dialog: the last ones, which say why the program
-// ended. One that could not start writes a handful.
+// ended. One that could not start writes a handful. A longer line is cut.
 constexpr size_t KEPT_LINES = 40;
+constexpr size_t LONGEST_LINE = 1000;
 
 volatile sig_atomic_t program_pid = 0;
 volatile sig_atomic_t received = 0;
@@ -98,14 +99,24 @@ struct Kept {
             (void)ignored;
         }
         partial.append(data, n);
-        size_t end;
-        while ((end = partial.find('\n')) != std::string::npos) {
-            lines.push_back(partial.substr(0, end));
-            partial.erase(0, end + 1);
-            if (lines.size() > KEPT_LINES) {
-                lines.pop_front();
-                ++dropped;
+        for (;;) {
+            size_t end = partial.find('\n');
+            if (end == std::string::npos && partial.size() <= LONGEST_LINE) return;
+            if (end == std::string::npos || end > LONGEST_LINE) {
+                keep(partial.substr(0, LONGEST_LINE));
+                partial.erase(0, LONGEST_LINE);
+            } else {
+                keep(partial.substr(0, end));
+                partial.erase(0, end + 1);
             }
+        }
+    }
+
+    void keep(const std::string &line) {
+        lines.push_back(line);
+        if (lines.size() > KEPT_LINES) {
+            lines.pop_front();
+            ++dropped;
         }
     }
 };
@@ -142,7 +153,7 @@ int follow(int err, Kept &kept) {
         if (ended && ready > 0) break; // end of the pipe
     }
     close(err);
-    if (!kept.partial.empty()) kept.lines.push_back(kept.partial);
+    if (!kept.partial.empty()) kept.keep(kept.partial);
     return status;
 }
 
@@ -162,6 +173,13 @@ std::string dialog_body(const Kept &kept, const Command &c) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A standard stream closed by whoever started the launcher would lend
+    // its number to the pipe: each is held open on /dev/null instead.
+    for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR))
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            break;
+        }
     // A click from the menu never starts a server on the sound card: the
     // program joins one that runs, or says that none does.
     setenv("JACK_NO_START_SERVER", "1", 1);
