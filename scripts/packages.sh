@@ -59,9 +59,18 @@ ensure_packages() {
 
 # What building and running the program needs.
 BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev)
+# The dummy JACK server that the run script starts when no server runs (and
+# that the tests start).
+JACKD_PACKAGES=(jackd2)
 # jackd2 1.9.22 (Debian 13) left jack_lsp and the other example clients,
-# which the scripts and tests use, to jack-example-tools.
-RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
+# which the tests use, to jack-example-tools.
+JACK_TOOLS_PACKAGES=("jack-example-tools|jackd2")
+# The private display, for when there is none.
+DISPLAY_PACKAGES=(xvfb)
+# All that running the program may need, whichever server it plays through:
+# what the test, screenshot and benchmark scripts install. The run script
+# installs only what the server it picks needs.
+RUN_PACKAGES=("${JACKD_PACKAGES[@]}" "${JACK_TOOLS_PACKAGES[@]}" "${DISPLAY_PACKAGES[@]}")
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
@@ -69,6 +78,9 @@ TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-b
 # them with nsenter.
 NETJACK_PACKAGES=(iproute2 util-linux)
 TEST_PACKAGES+=("${NETJACK_PACKAGES[@]}")
+# The menu entry's check runs PipeWire as a desktop does: with WirePlumber,
+# which needs a session bus.
+TEST_PACKAGES+=(wireplumber "dbus-daemon|dbus")
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the

@@ -1,7 +1,7 @@
 # The processes the scripts start and stop: whether one still runs, waits
-# and stops within bounds, a private Xvfb display, and a JACK server's
-# readiness. Sourced by the run, run-test, screenshot and package-test
-# scripts.
+# and stops within bounds, a private Xvfb display, a private PipeWire
+# daemon, and a JACK server's readiness. Sourced by the run, run-test,
+# screenshot, package-test and private-pipewire scripts.
 # shellcheck shell=bash
 
 # What a script started, in order; stop_started stops it in reverse.
@@ -90,6 +90,33 @@ start_xvfb() {
         return 1
     fi
     export DISPLAY=":$number"
+}
+
+# Starts a private PipeWire daemon (scripts/private-pipewire, which see) in
+# directory $1, with WirePlumber when $2 is --wireplumber, and exports what
+# its clients need to join it. Its script's PID is added to started (it
+# stops the daemon when stopped); pw_pid is the daemon's own. Fails when it
+# is not set up within 30 seconds.
+start_private_pipewire() {
+    local dir=$1 script _
+    script=$(dirname "${BASH_SOURCE[0]}")/private-pipewire
+    mkdir -p "$dir"
+    bash "$script" "$dir" ${2:+"$2"} >"$dir/pipewire.log" 2>&1 &
+    started+=("$!")
+    pw_pid=
+    for _ in $(seq 300); do
+        [ -f "$dir/ready" ] && break
+        running "${started[-1]}" || break
+        sleep 0.1
+    done
+    if [ ! -f "$dir/ready" ]; then
+        echo "the private PipeWire daemon was not set up; it wrote:" >&2
+        cat "$dir/pipewire.log" >&2
+        return 1
+    fi
+    pw_pid=$(cat "$dir/ready")
+    export XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/conf
+    unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
 }
 
 # Builds scripts/jack-ready.cpp into directory $2 for the tree at $1 (again

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,16 +20,10 @@ namespace {
 
 void silent(const char *) {}
 
-pid_t jackd_pid = -1;
+pid_t jackd_pid = -1;      // the server: jackd, or the PipeWire daemon
+pid_t server_end_pid = -1; // the child whose end is the server's: jackd, or PipeWire's script
 std::string jackd_name;
 std::string pipewire_dir;
-
-void write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f) abort();
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 // Whether a client can join and, when a port is named, that port is shown
 // as a physical one.
@@ -45,20 +38,14 @@ bool server_answers(const char *port) {
     return ready;
 }
 
-// Runs a short command to its end; true if it exited with status 0.
-bool succeeds(const std::vector<std::string> &argv) {
-    Child c = spawn(argv);
-    return wait_exit(c, 5s) && exit_code(c) == 0;
-}
-
 // Waits a bounded time for the condition; false once the server has ended
 // or the time is up.
 bool wait_for_server(const std::function<bool()> &ready, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (ready()) return true;
-        if (waitpid(jackd_pid, nullptr, WNOHANG) == jackd_pid) {
-            jackd_pid = -1;
+        if (waitpid(server_end_pid, nullptr, WNOHANG) == server_end_pid) {
+            jackd_pid = server_end_pid = -1;
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -77,103 +64,33 @@ bool wait_for_server(const std::function<bool()> &ready, std::chrono::millisecon
             fputs(line, stderr);
         fclose(f);
     }
-    if (jackd_pid > 0) kill(jackd_pid, SIGKILL);
+    if (server_end_pid > 0 && server_end_pid != jackd_pid)
+        kill(server_end_pid, SIGTERM); // PipeWire's script, which stops its daemon
+    else if (jackd_pid > 0)
+        kill(jackd_pid, SIGKILL);
     abort();
 }
 
-// The sound card, under PipeWire 0.3: PipeWire's null sink, a port per
-// channel from the adapter's automatic set-up.
-const char *NULL_SINK = R"(context.objects = [
-    { factory = adapter
-      args = {
-        factory.name = support.null-audio-sink
-        node.name = "dummy-sink"
-        media.class = "Audio/Sink"
-        audio.position = [ FL FR ]
-        audio.rate = 48000
-        object.linger = true
-        monitor.channel-volumes = true
-        monitor.passthrough = true
-        adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-      }
-    }
-    { factory = metadata args = { metadata.name = default } }
-]
-)";
-
-// The sound card, under PipeWire 1: an ALSA sink on alsa-lib's "null"
-// device, which takes any format and drops the samples, paced by PipeWire's
-// own timer. PipeWire 1.4 no longer marks a null sink's ports physical, and
-// the program wires itself to physical playback ports.
-const char *ALSA_NULL_SINK = R"(context.objects = [
-    { factory = adapter
-      args = {
-        factory.name = api.alsa.pcm.sink
-        api.alsa.path = "null"
-        node.name = "dummy-sink"
-        media.class = "Audio/Sink"
-        audio.channels = 2
-        audio.position = [ FL FR ]
-        audio.rate = 48000
-        object.linger = true
-      }
-    }
-    { factory = metadata args = { metadata.name = default } }
-]
-)";
-
-// Its ports, a port per channel, are asked for once the sink is there. Not
-// left to the automatic set-up (adapter.auto-port-config): PipeWire 1.4
-// reads the format the device offers there before settling the choices in
-// it, so an open choice of sample format reads as none, the converter
-// refuses the set-up, and the sink keeps one port that JACK clients do not
-// see. Here the format is given whole.
-const char *ALSA_NULL_SINK_PORTS = "{ direction: Input, mode: dsp, monitor: true, format: { "
-                                   "mediaType: audio, mediaSubtype: raw, format: F32LE, rate: "
-                                   "48000, channels: 2, position: [ FL, FR ] } }";
-
-const char *PIPEWIRE_JACK = R"(jack.properties = {
-    jack.show-monitor = false
-    jack.default-as-system = true
-}
-)";
-
-// A daemon of its own: private runtime and configuration directories, no
-// session manager, no D-Bus.
+// A daemon of its own, set up by scripts/private-pipewire as the scripts
+// set up theirs: private runtime and configuration directories, no session
+// manager, no D-Bus, a sink that drops the samples shown as
+// system:playback_1 and _2. The script runs as long as the daemon and ends
+// after it: its end is the daemon's.
 void start_pipewire(const ServerOptions &o) {
     char dir[] = "/tmp/tunorak-pw-XXXXXX";
     if (!mkdtemp(dir)) abort();
     pipewire_dir = dir;
-    std::string run = pipewire_dir + "/run", conf = pipewire_dir + "/conf";
-    for (const std::string &d : {run, conf, conf + "/pipewire", conf + "/pipewire/pipewire.conf.d",
-                                 conf + "/pipewire/jack.conf.d"})
-        mkdir(d.c_str(), 0700);
-    bool null_sink = pipewire_major() == 0;
-    write_file(conf + "/pipewire/pipewire.conf.d/dummy-sink.conf",
-               null_sink ? NULL_SINK : ALSA_NULL_SINK);
-    write_file(conf + "/pipewire/jack.conf.d/system.conf", PIPEWIRE_JACK);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", conf.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (pipewire_dir + "/run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (pipewire_dir + "/conf").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("PIPEWIRE_QUANTUM", (std::to_string(o.period) + "/48000").c_str(), 1);
 
     std::string log = server_log_path();
-    jackd_pid = spawn({"pipewire"}, {}, false, log).pid;
-    std::string socket = run + "/pipewire-0";
-    if (!wait_for_server([&] { return access(socket.c_str(), F_OK) == 0; }, 20s))
-        not_started("no socket " + socket + " within 20 s", log);
-    // The default sink, which a session manager would normally set; the
-    // metadata object may not be there the moment the socket is.
-    bool set = wait_for_server(
-        [] {
-            return succeeds({"pw-metadata", "0", "default.audio.sink", R"({"name":"dummy-sink"})",
-                             "Spa:String:JSON"});
-        },
-        20s);
-    if (!set) not_started("pw-metadata could not set the default sink within 20 s", log);
-    if (!null_sink &&
-        !succeeds({"pw-cli", "set-param", "dummy-sink", "PortConfig", ALSA_NULL_SINK_PORTS}))
-        not_started("pw-cli could not give the sink its ports", log);
+    server_end_pid = spawn({"bash", TUNORAK_PRIVATE_PIPEWIRE, pipewire_dir}, {}, false, log).pid;
+    std::string ready = pipewire_dir + "/ready";
+    if (!wait_for_server([&] { return access(ready.c_str(), F_OK) == 0; }, 60s))
+        not_started("the daemon not set up within 60 s", log);
+    std::ifstream(ready) >> jackd_pid;
     if (!wait_for_server([] { return server_answers("system:playback_2"); }, 20s))
         not_started("the sink not shown as physical ports system:playback_1 and _2 within 20 s",
                     log);
@@ -245,7 +162,7 @@ void start_server(const ServerOptions &o) {
                              std::to_string(o.playback)});
     std::string log = server_log_path();
     std::ofstream(log, std::ios::trunc); // this server's lines only
-    jackd_pid = spawn(args, {}, false, log).pid;
+    jackd_pid = server_end_pid = spawn(args, {}, false, log).pid;
     if (!wait_for_server([] { return server_answers(nullptr); }, 20s))
         not_started("no client could join " + jackd_name + " within 20 s", log);
 }
@@ -253,8 +170,8 @@ void start_server(const ServerOptions &o) {
 void kill_server(int sig) {
     if (jackd_pid <= 0) return;
     kill(jackd_pid, sig);
-    waitpid(jackd_pid, nullptr, 0);
-    jackd_pid = -1;
+    waitpid(server_end_pid, nullptr, 0);
+    jackd_pid = server_end_pid = -1;
     if (!pipewire_dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(pipewire_dir, ignored);
