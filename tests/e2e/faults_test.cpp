@@ -29,6 +29,8 @@ long resident_kib(pid_t pid) {
 // A server whose port table is nearly full (jackd -p): the port that does not
 // fit ends start-up with status 1, and the message names it.
 TEST_F(Faults, PortThatCannotBeRegistered) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire's JACK has no limit on its ports that a test can set";
     const struct {
         const char *limit;
         const char *message;
@@ -126,9 +128,12 @@ TEST_F(Faults, ClientNames) {
         std::string name;
         bool joins;
     } cases[] = {
-        {"", true},           {longest, true},
-        {long_name, false}, // longer than the server takes
-        {"with:colon", true}, {"\xff\xfe-not-utf8", true},
+        {"", true},
+        {longest, true},
+        // Longer than jackd and JACK1 take; PipeWire's JACK takes it.
+        {long_name, under_pipewire()},
+        {"with:colon", true},
+        {"\xff\xfe-not-utf8", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
@@ -153,6 +158,9 @@ TEST_F(Faults, ClientNames) {
 }
 
 TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire gives a second client the name it asked for, taken or not "
+                        "(WiringGraph.TakenNameForTheSecondClientStillWiresTheInput)";
     start_graph({}, 1, false);
     start_program();
     Child second = spawn({program(), NAME});
@@ -166,6 +174,8 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
 // 64 messages in every period of 64 frames for 10 s, of every kind and
 // size: every reported line whole and in order.
 TEST_F(Faults, MidiFlood) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire's headless sink loses cycles at 64 frames for every client";
     start_graph({64, 2, 2, {}}, 16);
     start_program();
     connect_probes();
@@ -248,6 +258,9 @@ TEST_F(Faults, MidiFlood) {
 // 1,500 Control Changes, one every 6 ms, each moving the slider: memory
 // stays flat and the sound stays a whole run of one table in every period.
 TEST_F(Faults, RetuneStorm) {
+    if (under_pipewire())
+        GTEST_SKIP() << "a period of PipeWire's 1024 frames (21 ms) takes three or four of these "
+                        "Control Changes, too few switches to tell a storm by";
     start_graph({}, 11);
     start_program();
     connect_probes();

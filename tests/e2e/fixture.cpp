@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -145,4 +147,17 @@ bool ProgramTest::wait_for_lines(const std::vector<std::string> &expected,
 std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first) {
     auto it = std::find(all.begin(), all.end(), first);
     return std::vector<std::string>(it, all.end());
+}
+
+std::streamoff server_log_size() {
+    std::ifstream log(server_log_path(), std::ios::ate);
+    return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+void expect_a_clean_leave(std::streamoff log_from) {
+    if (under_pipewire()) return;
+    std::ifstream log(server_log_path());
+    log.seekg(log_from);
+    for (const std::string &line : lines(std::string(std::istreambuf_iterator<char>(log), {})))
+        EXPECT_EQ(line.find("e2e"), std::string::npos) << "the server says: " << line;
 }

@@ -1,6 +1,6 @@
 // End to end: the server killed while the program is busy with a message
 // (in the period that takes it, or with it still in the source's buffer),
-// and right before the teardown's close.
+// right before the teardown's close, or stopped or killed while it runs.
 #include "fault_injection.h"
 #include "fixture.h"
 
@@ -86,5 +86,31 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         TearDown();
     }
 }
+
+class ServerEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    const size_t from = rec->recorded.load();
+    wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
+    kill_server(GetParam());
+    ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1);
+    // The Note On's cycle may have been lost, and the Note On with it.
+    Lines out = out_lines();
+    if (out.empty() && lost_cycles(rec, from) > 0) {
+        RecordProperty("note_lost_with_a_cycle", 1);
+        return;
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"Note on", "64", "90"}));
+}
+INSTANTIATE_TEST_SUITE_P(ServerSignals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == SIGKILL ? std::string("killed")
+                                                          : std::string("stopped");
+                         });
 
 } // namespace
