@@ -69,4 +69,5 @@ bool connect_midi_input() {
 
 } // namespace
 
+// Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
 bool wire_ports(jack_client_t *client) { return connect_playback(client) && connect_midi_input(); }

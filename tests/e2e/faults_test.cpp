@@ -2,6 +2,7 @@
 // floods, odd client names, and a long storm of retunes.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <fstream>
 #include <signal.h>
@@ -63,7 +64,8 @@ TEST_F(Faults, FirstTableCannotBeAllocated) {
 #endif
     start_server();
     std::string log = fresh_fault_log();
-    Child p = spawn({program(), NAME}, fail_alloc_env("jack_port_register", 2, 1, log));
+    constexpr StartupCall last_port = last_startup_call("jack_port_register");
+    Child p = spawn({program(), NAME}, fail_alloc_env(last_port.call, last_port.nth, 1, log));
     ASSERT_TRUE(wait_exit(p, 20s)) << "hangs"; // within its start-up, so a start-up's bound
     ASSERT_TRUE(failed_an_allocation(log)) << "no allocation was failed";
     ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);

@@ -3,6 +3,7 @@
 // right before the teardown's close, or stopped or killed while it runs.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <algorithm>
 #include <signal.h>
@@ -66,7 +67,7 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         int nth;
     } points[] = {
         {"gtk_main_return", 1},
-        {"jack_client_close", 2}, // the first close is that of the wiring client
+        {"jack_client_close", teardown_close_nth()}, // after the wiring client's
     };
     for (const auto &point : points) {
         SCOPED_TRACE(std::string(point.call) + " #" + std::to_string(point.nth));

@@ -2,6 +2,7 @@
 // ignored by whoever started it, or during start-up.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -79,31 +80,31 @@ TEST_F(Ending, SignalIgnoredAtStartStaysIgnored) {
 // no call into the library after it but those that close its clients and
 // release their port lists.
 struct SignalPoint {
-    const char *call;
-    int nth;
+    StartupCall at; // a row of the table of start-up calls
     int sig;
 };
-void PrintTo(const SignalPoint &p, std::ostream *os) { *os << p.call << " #" << p.nth; }
+void PrintTo(const SignalPoint &p, std::ostream *os) { *os << p.at.call << " #" << p.at.nth; }
 
 class SignalAtStartUp : public ProgramTest, public ::testing::WithParamInterface<SignalPoint> {};
 
 TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
-    const SignalPoint &point = GetParam();
+    const StartupCall &point = GetParam().at;
+    const int sig = GetParam().sig;
     start_graph({}, 1, false);
     std::streamoff log_from = server_log_size();
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
     env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
-                  std::to_string(point.nth) + ":" + std::to_string(point.sig));
+                  std::to_string(point.nth) + ":" + std::to_string(sig));
     prog = spawn({program(), NAME}, env);
-    const std::string raised = "signal " + std::to_string(point.sig) + " before " + point.call +
-                               ":" + std::to_string(point.nth);
+    const std::string raised =
+        "signal " + std::to_string(sig) + " before " + point.call + ":" + std::to_string(point.nth);
     wait_logged(prog, log, raised);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
     ASSERT_TRUE(fault_logged(log, raised)) << "the program made no such call";
     ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog) << "\n"
                                           << prog.err;
-    EXPECT_EQ(WTERMSIG(prog.status), point.sig);
+    EXPECT_EQ(WTERMSIG(prog.status), sig);
     for (const std::string &line : fault_lines(log))
         if (line.rfind("after the signal: ", 0) == 0) {
             EXPECT_TRUE(line == "after the signal: jack_client_close" ||
@@ -113,17 +114,28 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
     expect_a_clean_leave(log_from);
 }
 
-const SignalPoint SIGNAL_POINTS[] = {
-    {"gtk_init", 1, SIGTERM},           {"jack_client_open", 1, SIGINT},
-    {"jack_port_register", 1, SIGTERM}, {"jack_activate", 1, SIGHUP},
-    {"jack_connect", 1, SIGINT},        {"jack_client_open", 2, SIGTERM},
-    {"jack_client_close", 1, SIGHUP},   {"gtk_main", 1, SIGINT},
+// A signal at every stage of start-up: before the toolkit has started, at
+// the main client, its ports and its activation, the playback connections,
+// the wiring client, its close, the main loop.
+constexpr SignalPoint SIGNAL_POINTS[] = {
+    {startup_row("gtk_init", 1), SIGTERM},           {startup_row("jack_client_open", 1), SIGINT},
+    {startup_row("jack_port_register", 1), SIGTERM}, {startup_row("jack_activate", 1), SIGHUP},
+    {startup_row("jack_connect", 1), SIGINT},        {startup_row("jack_client_open", 2), SIGTERM},
+    {startup_row("jack_client_close", 1), SIGHUP},   {startup_row("gtk_main", 1), SIGINT},
 };
+
+constexpr bool all_in_the_table() {
+    for (const SignalPoint &p : SIGNAL_POINTS)
+        if (!p.at.call) return false;
+    return true;
+}
+static_assert(all_in_the_table(),
+              "a signal point that is not a row of the table of start-up calls");
 
 INSTANTIATE_TEST_SUITE_P(ProgramSignals, SignalAtStartUp, ::testing::ValuesIn(SIGNAL_POINTS),
                          [](const ::testing::TestParamInfo<SignalPoint> &info) {
-                             return std::string(info.param.call) + "_" +
-                                    std::to_string(info.param.nth);
+                             return std::string(info.param.at.call) + "_" +
+                                    std::to_string(info.param.at.nth);
                          });
 
 } // namespace

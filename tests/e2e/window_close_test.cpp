@@ -2,6 +2,7 @@
 // may be in then: it ends with status 0, out of the server.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -105,13 +106,14 @@ TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
     start_graph({}, 1, false);
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
-    env.push_back("TUNORAK_TEST_NOTIFY_AT=jack_client_close:2"); // the first is the wiring's
+    const std::string last_close = "jack_client_close:" + std::to_string(teardown_close_nth());
+    env.push_back("TUNORAK_TEST_NOTIFY_AT=" + last_close); // after the wiring client's
     start_program({NAME}, env);
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
-    ASSERT_TRUE(fault_logged(log, "shutdown notification within jack_client_close:2"))
+    ASSERT_TRUE(fault_logged(log, "shutdown notification within " + last_close))
         << "the program never closed its main client";
     EXPECT_EQ(exit_code(prog), 0) << prog.err;
 }
