@@ -22,8 +22,9 @@ using Lines = std::vector<std::string>;
 class LostDisplay : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 // The X server killed under the program: it ends with status 1, by its own
-// exit, whether its standard streams are read or one is stuck full (then the
-// line it would write there waits a bounded time, or the safety exit ends it).
+// exit, having left the server as a client should, whether its standard
+// streams are read or one is stuck full (then the line it would write there
+// waits a bounded time, or the safety exit ends it).
 TEST_P(LostDisplay, EndsWithStatusOne) {
     const int never_read = GetParam();
     start_graph({}, 1, false);
@@ -40,6 +41,7 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
         stream = -1;
     }
     bool wired = wait_wired();
+    std::streamoff log_from = server_log_size();
     kill(display.pid, SIGKILL);
     waitpid(display.pid, nullptr, 0);
     ASSERT_TRUE(wired) << prog.err;
@@ -51,6 +53,8 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     if (never_read != 2) {
         EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
     }
+    // It closed its client on the way out: the server did not see it vanish.
+    expect_a_clean_leave(log_from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LostDisplay, ::testing::Values(0, 1, 2),

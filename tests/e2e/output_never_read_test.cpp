@@ -94,6 +94,31 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
 // writes to, must not keep it from saying the server is gone; standard
 // output, which the ending waits on, must not keep the program from ending
 // (the safety exit ends it).
+// The window closed while standard output is full and never read at all:
+// the program leaves the server at once, and since the lines it still holds
+// can never be written, the safety exit ends it within its bound, with
+// status 1 (the bound is the program's few seconds; the test's is one only a
+// hang exceeds).
+TEST_F(Ending, WindowClosedWhileStandardOutputIsNeverReadEndsWithStatusOne) {
+    start_graph({}, 1, false);
+    std::string filler;
+    prog = spawn_with_stream_full(1, {program(), NAME}, filler);
+    int held = prog.out_fd; // never read
+    prog.out_fd = -1;
+    ASSERT_TRUE(wait_wired()) << prog.err;
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    EXPECT_TRUE(read_until(
+        prog, [&] { return !port_exists("e2e:output"); }, 20s))
+        << "closing the window did not take the program out of the server";
+    bool ended = wait_exit(prog, 15s);
+    close(held);
+    ASSERT_TRUE(ended) << "still running 15 s after its window closed, standard output full";
+    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
+    EXPECT_EQ(exit_code(prog), 1) << prog.err;
+}
+
 class ServerEndNeverRead : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ServerEndNeverRead, StandardStreamNeverReadStillEndsWithStatusOne) {
