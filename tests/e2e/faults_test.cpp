@@ -48,8 +48,7 @@ TEST_F(Faults, PortThatCannotBeRegistered) {
         Child p = spawn({program(), NAME});
         // It ends within its start-up: the bound is a start-up's.
         ASSERT_TRUE(wait_exit(p, 20s)) << "hangs";
-        ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-        EXPECT_EQ(exit_code(p), 1);
+        ASSERT_TRUE(exited_with(p, 1));
         EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
         EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), c.message) << p.err;
         stop_server();
@@ -68,8 +67,7 @@ TEST_F(Faults, FirstTableCannotBeAllocated) {
     Child p = spawn({program(), NAME}, fail_alloc_env(last_port.call, last_port.nth, 1, log));
     ASSERT_TRUE(wait_exit(p, 20s)) << "hangs"; // within its start-up, so a start-up's bound
     ASSERT_TRUE(failed_an_allocation(log)) << "no allocation was failed";
-    ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-    EXPECT_EQ(exit_code(p), 1);
+    ASSERT_TRUE(exited_with(p, 1));
     EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
     EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), "memory allocation failed") << p.err;
 }
@@ -148,11 +146,10 @@ TEST_F(Faults, ClientNames) {
             ASSERT_NE(w, 0u);
             close_window(w);
             ASSERT_TRUE(wait_exit(p));
-            EXPECT_EQ(exit_code(p), 0);
+            EXPECT_TRUE(exited_with(p, 0));
         } else {
             ASSERT_TRUE(wait_exit(p));
-            ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-            EXPECT_EQ(exit_code(p), 1);
+            ASSERT_TRUE(exited_with(p, 1));
             EXPECT_EQ(lines(p.err).back(), "jack server not running?");
         }
         stop(p);

@@ -62,6 +62,12 @@ class ProgramTest : public ::testing::Test {
     bool port_exists(const std::string &port);
 };
 
+// How a child ended, as the tests check it: by its own exit with this
+// status, or by this signal. A failure says how it did end, and what it
+// wrote to standard error.
+::testing::AssertionResult exited_with(const Child &c, int status);
+::testing::AssertionResult ended_by_signal(const Child &c, int sig);
+
 // Where the server's log ends now, to be given to expect_a_clean_leave().
 std::streamoff server_log_size();
 // The program left the server as a client should: jackd has nothing to say

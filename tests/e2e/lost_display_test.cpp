@@ -48,8 +48,7 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     bool ended = wait_exit(prog, 15s);
     if (held >= 0) close(held);
     ASSERT_TRUE(ended) << "still running after the display went";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     if (never_read != 2) {
         EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
     }

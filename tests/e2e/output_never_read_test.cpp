@@ -43,13 +43,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
     ASSERT_EQ(link_ports(watcher, "midisrc:out", "e2e:in"), 0) << "no MIDI link";
     ASSERT_EQ(record_from(watcher, rec, "e2e:output"), 0) << "no link to the recorder";
     ASSERT_TRUE(read_until(
-        prog,
-        [&] {
-            size_t n = rec->recorded.load();
-            return std::any_of(rec->samples.begin(), rec->samples.begin() + n,
-                               [](float v) { return v != 0.0f; });
-        },
-        20s))
+        prog, [&] { return sound_heard(rec); }, 20s))
         << "no sound from the program";
     const size_t from = rec->recorded.load();
     const std::vector<float> t262 = expected_table(48000, 262), t263 = expected_table(48000, 263),
@@ -81,7 +75,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
         << "closing the window did not take the program out of the server";
     prog.out_fd = held;
     ASSERT_TRUE(wait_exit(prog, 10s));
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 0));
     Lines out = lines(prog.out.substr(filler.size()));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(Lines(out.begin(), out.begin() + 2),
@@ -115,8 +109,7 @@ TEST_F(Ending, WindowClosedWhileStandardOutputIsNeverReadEndsWithStatusOne) {
     bool ended = wait_exit(prog, 15s);
     close(held);
     ASSERT_TRUE(ended) << "still running 15 s after its window closed, standard output full";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1) << prog.err;
+    ASSERT_TRUE(exited_with(prog, 1));
 }
 
 class ServerEndNeverRead : public ProgramTest, public ::testing::WithParamInterface<int> {};
@@ -135,8 +128,7 @@ TEST_P(ServerEndNeverRead, StandardStreamNeverReadStillEndsWithStatusOne) {
         bool ended = wait_exit(prog, 20s);
         close(held);
         ASSERT_TRUE(ended) << "still running 20 s after the server ended";
-        ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-        EXPECT_EQ(exit_code(prog), 1);
+        ASSERT_TRUE(exited_with(prog, 1));
         TearDown();
     }
 }
@@ -169,10 +161,7 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
                    prog.out.compare(prog.out.size() - last.size(), last.size(), last) == 0;
         },
         20s);
-    for (size_t before = SIZE_MAX; before != prog.out.size();) {
-        before = prog.out.size();
-        keep_reading(prog, 500ms);
-    }
+    read_until_quiet(prog, 500ms);
     ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
     ToneCheck t = follow({T262});
     EXPECT_TRUE(t.ok) << t.failure;
@@ -252,10 +241,7 @@ TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
     ASSERT_GE(flooded, flood);
 
     ASSERT_TRUE(wait_for_output(prog, "el valor és 312\n", 30s)) << prog.err;
-    for (size_t before = SIZE_MAX; before != prog.out.size();) {
-        before = prog.out.size();
-        keep_reading(prog, 300ms);
-    }
+    read_until_quiet(prog, 300ms);
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 48000 / 4));
     ToneCheck t = follow({T262, expected_table(48000, 312)});
     EXPECT_TRUE(t.ok) << t.failure;

@@ -85,7 +85,7 @@ TEST_F(StartupCalls, MadeInTheOrderOfTheTable) {
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 10s));
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 0));
 }
 
 // Every libjack function the program imports is a call of the table's, or
@@ -150,9 +150,7 @@ TEST_P(ServerGone, KillAt) {
         << "the server was not killed there: the program made no such call\n"
         << prog.err;
     ASSERT_TRUE(ended) << "still running 10 s after the server was killed\n" << prog.err;
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
-                                        << prog.err;
-    EXPECT_EQ(exit_code(prog), 1) << prog.err;
+    ASSERT_TRUE(exited_with(prog, 1));
 
     std::vector<std::string> out = lines(prog.out), err = lines(prog.err);
     if (point.stage == NOT_JOINED) {

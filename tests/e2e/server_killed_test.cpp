@@ -28,8 +28,7 @@ TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     bool ended = wait_exit(prog);
     kill_server(SIGKILL); // dead already: reaped
     ASSERT_TRUE(ended) << "still running after the server was killed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     Lines out = out_lines();
     long reports = std::count(out.begin(), out.end(), "Note on");
     RecordProperty("reports", static_cast<int>(reports));
@@ -52,8 +51,7 @@ TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
     kill_server(SIGKILL); // dead already: reaped
     ASSERT_TRUE(fault_logged(log, "server gone")) << "the Note On never reached the program";
     ASSERT_TRUE(ended) << "still running after the server was killed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     EXPECT_EQ(out_lines(), (Lines{"Note on", "64", "90"}));
 }
 
@@ -80,8 +78,7 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         bool ended = wait_exit(prog, 10s);
         ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
         ASSERT_TRUE(ended) << "still running after the server was killed";
-        ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-        EXPECT_EQ(exit_code(prog), 1);
+        ASSERT_TRUE(exited_with(prog, 1));
         for (const std::string &line : fault_lines(log))
             EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
         TearDown();
@@ -98,8 +95,7 @@ TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
     kill_server(GetParam());
     ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     // The Note On's cycle may have been lost, and the Note On with it.
     Lines out = out_lines();
     if (out.empty() && lost_cycles(rec, from) > 0) {

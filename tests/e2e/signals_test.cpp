@@ -45,8 +45,7 @@ TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
     kill(prog.pid, sig);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
     midi->flood_per_period.store(0);
-    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
-    EXPECT_EQ(WTERMSIG(prog.status), sig);
+    ASSERT_TRUE(ended_by_signal(prog, sig));
     EXPECT_GE(midi->flood_sent.load(), 6000u);
     expect_each_note_in_reach_reported_once(prog.out, notes);
     expect_a_clean_leave(log_from);
@@ -70,8 +69,7 @@ TEST_F(Ending, SignalIgnoredAtStartStaysIgnored) {
     kill(prog.pid, SIGHUP);
     kill(prog.pid, SIGTERM);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog);
-    EXPECT_EQ(WTERMSIG(prog.status), SIGTERM);
+    ASSERT_TRUE(ended_by_signal(prog, SIGTERM));
 }
 
 // A signal during start-up, right before the toolkit's start or one of its
@@ -102,9 +100,7 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
     wait_logged(prog, log, raised);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
     ASSERT_TRUE(fault_logged(log, raised)) << "the program made no such call";
-    ASSERT_TRUE(WIFSIGNALED(prog.status)) << "exited with status " << exit_code(prog) << "\n"
-                                          << prog.err;
-    EXPECT_EQ(WTERMSIG(prog.status), sig);
+    ASSERT_TRUE(ended_by_signal(prog, sig));
     for (const std::string &line : fault_lines(log))
         if (line.rfind("after the signal: ", 0) == 0) {
             EXPECT_TRUE(line == "after the signal: jack_client_close" ||

@@ -76,7 +76,7 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     EXPECT_TRUE(shown) << "no window shown while the usage line waits";
 
     ASSERT_TRUE(wait_exit(prog));
-    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_TRUE(exited_with(prog, 1));
     EXPECT_EQ(prog.err, filler + "usage: ./tunorak gleam_client \n");
     EXPECT_EQ(prog.out, "");
 
@@ -106,7 +106,7 @@ TEST(NoServer, ServerErrorsThenNotRunning) {
     setenv("JACK_NO_START_SERVER", "1", 1);
     Child c = spawn({program(), "e2e"});
     ASSERT_TRUE(wait_exit(c));
-    EXPECT_EQ(exit_code(c), 1);
+    EXPECT_TRUE(exited_with(c, 1));
     std::vector<std::string> err = lines(c.err);
     // PipeWire's libjack finds no daemon without an error of its own to say.
     ASSERT_GE(err.size(), under_pipewire() ? 1u : 2u) << c.err;

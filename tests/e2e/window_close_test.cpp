@@ -36,9 +36,7 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running 10 s after the window closed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
-                                        << prog.err;
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    ASSERT_TRUE(exited_with(prog, 0));
     EXPECT_TRUE(read_until(
         prog, [&] { return !port_exists("e2e:output"); }, 1s));
     EXPECT_FALSE(port_exists("e2e:in"));
@@ -73,7 +71,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
     ASSERT_NE(w, 0u);
     close_window(w);
     ASSERT_TRUE(wait_exit(prog)) << "the closed window did not end it";
-    EXPECT_EQ(exit_code(prog), 0);
+    EXPECT_TRUE(exited_with(prog, 0));
 }
 // Another X client destroys the window (as xdotool windowclose does): the
 // program ends as when the window is closed, status 0 and nothing on
@@ -91,7 +89,7 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
         }
         ASSERT_EQ(xdotool({"windowclose", std::to_string(w)}), 0);
         ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
-        EXPECT_EQ(exit_code(prog), 0) << prog.err;
+        EXPECT_TRUE(exited_with(prog, 0));
         EXPECT_EQ(without_leaving_noise(prog.err), "");
         stop(prog);
     }
@@ -115,7 +113,7 @@ TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
     ASSERT_TRUE(fault_logged(log, "shutdown notification within " + last_close))
         << "the program never closed its main client";
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 0));
 }
 
 // Another client destroys the window while the program redraws its slider
@@ -134,7 +132,7 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     ASSERT_TRUE(r.moved) << "the Control Change did not move the slider";
     ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window gone";
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 0));
     EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
@@ -162,7 +160,7 @@ TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
     ASSERT_TRUE(r.asleep) << "the program never waited on its display";
     ASSERT_TRUE(sent) << "the second Control Change was not sent";
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running with its window closed";
-    EXPECT_EQ(exit_code(prog), 0) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 0));
     EXPECT_EQ(without_leaving_noise(prog.err), "");
     EXPECT_EQ(from_line(out_lines(), "el valor és 312"),
               (Lines{"el valor és 312", "Missatge CC", "7", "60"}));

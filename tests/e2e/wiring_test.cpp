@@ -166,7 +166,7 @@ TEST_F(Wiring, NoPlaybackPortsEndsTheProgram) {
     start_graph({256, 2, 0, {}}, 1, false);
     prog = spawn({program(), NAME});
     ASSERT_TRUE(wait_exit(prog));
-    EXPECT_EQ(exit_code(prog), 1);
+    EXPECT_TRUE(exited_with(prog, 1));
     EXPECT_EQ(prog.err, "Cannot find any physical playback ports\n");
 }
 
