@@ -1,5 +1,6 @@
 // End to end: the server killed right before each libjack call of the
-// program's start-up, and right before its main loop, by either signal.
+// program's start-up, and right before its main loop, by either signal; and
+// that start-up makes exactly the calls of the table these are read from.
 #include "fault_injection.h"
 #include "fixture.h"
 #include "startup_calls.h"
