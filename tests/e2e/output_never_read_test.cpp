@@ -20,7 +20,7 @@ namespace {
 const std::vector<float> T262 = expected_table(48000, 262);
 
 using Lines = std::vector<std::string>;
-using Ending = ProgramTest;
+class OutputNeverRead : public ProgramTest {};
 
 // The tone heard: from the settled point on, these tables in turn, the last
 // one playing now.
@@ -33,7 +33,7 @@ bool tone_follows(Recorder *rec, size_t from, const std::vector<std::vector<floa
 // and a Control Change retune the tone, and closing the window takes the
 // program out of the server at once. The lines come in order once the
 // output is read, and the program ends with status 0.
-TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
+TEST_F(OutputNeverRead, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
     start_graph({}, 8);
     std::string filler;
     prog = spawn_with_stream_full(1, {program(), NAME}, filler);
@@ -93,7 +93,7 @@ TEST_F(Ending, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandardOutput) {
 // can never be written, the safety exit ends it within its bound, with
 // status 1 (the bound is the program's few seconds; the test's is one only a
 // hang exceeds).
-TEST_F(Ending, WindowClosedWhileStandardOutputIsNeverReadEndsWithStatusOne) {
+TEST_F(OutputNeverRead, WindowClosedWhileStandardOutputIsNeverReadEndsWithStatusOne) {
     start_graph({}, 1, false);
     std::string filler;
     prog = spawn_with_stream_full(1, {program(), NAME}, filler);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(ServerSignals, ServerEndNeverRead, ::testing::Values(SI
                          });
 // With nobody reading standard output the GUI thread stalls on its writes;
 // the sound must not notice, and no line may go missing unreported.
-TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
+TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
     start_graph({}, 8);
     start_program();
     connect_probes();
@@ -212,7 +212,7 @@ TEST_F(Ending, StandardOutputNotReadLeavesTheSoundUnbroken) {
 // program's queue holds: the sound goes on; once the output is read, the
 // reports that found room come whole and in order, the others are counted on
 // standard error, and the slider has the latest value all the same.
-TEST_F(Ending, FullReportQueueCountsWhatItDrops) {
+TEST_F(OutputNeverRead, FullReportQueueCountsWhatItDrops) {
     if (under_jack1())
         GTEST_SKIP() << "JACK1's MIDI buffer takes some 250 messages a period: the flood would "
                         "outlast the recording";

@@ -18,7 +18,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using PipeWire = ProgramTest;
+class ServerMoves : public ProgramTest {};
 
 // Periods [first, end) of a recording, as a recording of their own, with
 // the xrun notices that came meanwhile.
@@ -42,7 +42,7 @@ std::unique_ptr<Recorder> slice(const Recorder *r, size_t first, size_t end) {
 // The server changes its rate under the program: the table made at 48 kHz
 // plays on untouched at the new rate, and the next retune makes its table
 // for the new rate.
-TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
+TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
     if (!under_pipewire())
         GTEST_SKIP()
             << "only PipeWire's server changes its rate under a running client here (jackd's "
@@ -131,7 +131,7 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
 // drivers (its playback links cut and made again): the first cycle after a
 // move brings the previous cycle's frame time with new input, and every
 // Note On that reached the program is reported once.
-TEST_F(PipeWire, DriverMovesDropNoNoteOn) {
+TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
     if (!under_pipewire())
         GTEST_SKIP()
             << "only PipeWire moves a client from one driver to another as its links change";

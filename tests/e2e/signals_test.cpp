@@ -19,7 +19,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using Ending = ProgramTest;
+class Signals : public ProgramTest {};
 
 class SignalEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramSignals, SignalEnd, ::testing::Values(SIGINT, SI
 // Started under nohup, the program leaves SIGHUP ignored, as whoever started
 // it asked: a hang-up and then a SIGTERM end it by SIGTERM (had it caught the
 // hang-up, the first signal would be the one it obeyed).
-TEST_F(Ending, SignalIgnoredAtStartStaysIgnored) {
+TEST_F(Signals, IgnoredAtStartStaysIgnored) {
     start_graph({}, 1, false);
     prog = spawn({"nohup", program(), NAME});
     ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;

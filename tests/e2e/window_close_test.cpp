@@ -19,14 +19,14 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using Ending = ProgramTest;
+class WindowClose : public ProgramTest {};
 
 // The window closed after a retune, the sound and MIDI flowing: the program
 // ends with status 0, its clients and their ports gone from the server.
 // PipeWire's libjack stops the audio thread on close: the teardown must not
 // hang on it. The bound is one only a hang exceeds; how long the ending
 // takes is a figure for the benchmark.
-TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
+TEST_F(WindowClose, ClosingTheWindowEndsWithStatusZero) {
     start_graph({}, 1);
     start_program();
     connect_probes();
@@ -48,7 +48,7 @@ TEST_F(Ending, ClosingTheWindowEndsWithStatusZero) {
 // write its lines into the files that take their numbers (its display
 // connection, its wake-up counters): it follows Control Change and ends on
 // the window's close as it does with both streams open.
-TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
+TEST_F(WindowClose, ClosedStandardStreamsChangeNothing) {
     start_graph({}, 1);
     prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
     ASSERT_TRUE(read_until(
@@ -76,7 +76,7 @@ TEST_F(Ending, ClosedStandardStreamsChangeNothing) {
 // Another X client destroys the window (as xdotool windowclose does): the
 // program ends as when the window is closed, status 0 and nothing on
 // standard error, whether that comes while it joins the server or later.
-TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
+TEST_F(WindowClose, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
     start_graph({}, 1, false);
     for (bool joined : {false, true}) {
         SCOPED_TRACE(joined ? "destroyed while running" : "destroyed while joining");
@@ -100,7 +100,7 @@ TEST_F(Ending, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
 // library does that now and then (its thread finds the graph torn down
 // under it as the client leaves), the injector every time. The server took
 // the leave, and the program ends as a closed window.
-TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
+TEST_F(WindowClose, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
     start_graph({}, 1, false);
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
@@ -121,7 +121,7 @@ TEST_F(Ending, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
 // that the drawing requests reach it only once the window has gone and fail
 // there, before the program has read of the destruction. It still ends as a
 // closed window.
-TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
+TEST_F(WindowClose, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     start_graph({}, 1);
     start_program();
     connect_probes();
@@ -142,7 +142,7 @@ TEST_F(Ending, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
 // loop. The window and its slider are gone by the time the value is there
 // to apply: its report lines are written, it moves nothing, and the program
 // ends as a closed window.
-TEST_F(Ending, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
+TEST_F(WindowClose, ControlChangeAsTheWindowClosesIsReportedAndMovesNothing) {
     start_graph({}, 5); // the recording is the clock of the second Control Change
     start_program();
     connect_probes();

@@ -10,7 +10,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using Wiring = ProgramTest;
+class Wiring : public ProgramTest {};
 
 // What follows the start-up lines: the picked port's name, if any.
 Lines after_startup(const Lines &out) {
