@@ -2,7 +2,7 @@
 // with a bound, stopped and reaped.
 #pragma once
 
-#include "text.h" // lines()
+#include "../support/text.h" // lines()
 
 #include <chrono>
 #include <functional>
