@@ -1,4 +1,5 @@
-// The end-to-end tests' entry point: one private X display for the run.
+// The end-to-end tests' entry point: one private X display for the run, and
+// under PipeWire the run started again through pw-jack.
 #include "harness.h"
 
 #include <gtest/gtest.h>

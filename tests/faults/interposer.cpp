@@ -1,6 +1,6 @@
 // Faults for the end-to-end tests, preloaded into the program under test:
 // the test's server killed right before the N-th call of a libjack function
-// or in the period that takes the N-th Note On, or an allocation of the
+// or in the period that takes a chosen Note On, or an allocation of the
 // program's own failed after a chosen call; and an account of what the
 // program's period callback took from its MIDI input.
 //
