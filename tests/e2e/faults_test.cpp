@@ -12,7 +12,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class Faults : public ProgramTest {};
+using Faults = ProgramTest;
 
 bool failed_an_allocation(const std::string &log) {
     for (const std::string &line : fault_lines(log))

@@ -16,7 +16,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-class LatePeriods : public ProgramTest {};
+using LatePeriods = ProgramTest;
 
 // The highest SCHED_FIFO priority among the threads of a process, or -1.
 int highest_fifo_priority(pid_t pid) {

@@ -20,7 +20,7 @@ namespace {
 const std::vector<float> T262 = expected_table(48000, 262);
 
 using Lines = std::vector<std::string>;
-class OutputNeverRead : public ProgramTest {};
+using OutputNeverRead = ProgramTest;
 
 // The tone heard: from the settled point on, these tables in turn, the last
 // one playing now.

@@ -12,7 +12,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class ServerKilled : public ProgramTest {};
+using ServerKilled = ProgramTest;
 
 // The source kills the server in the period that carries a Note On, right
 // after writing it. A server library may go on calling the program back

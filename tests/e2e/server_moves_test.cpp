@@ -18,7 +18,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class ServerMoves : public ProgramTest {};
+using ServerMoves = ProgramTest;
 
 // Periods [first, end) of a recording, as a recording of their own, with
 // the xrun notices that came meanwhile.

@@ -19,7 +19,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class Signals : public ProgramTest {};
+using Signals = ProgramTest;
 
 class SignalEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 

@@ -17,7 +17,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class Startup : public ProgramTest {};
+using Startup = ProgramTest;
 
 // Counts the clients that join the server while it is alive, and notes the
 // arrival of the test's own marker client.

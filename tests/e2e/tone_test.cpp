@@ -19,7 +19,7 @@ namespace {
 const std::vector<float> T262 = expected_table(48000, 262);
 
 using Lines = std::vector<std::string>;
-class Tone : public ProgramTest {};
+using Tone = ProgramTest;
 
 TEST_F(Tone, ControlChangeReportsThenRetunesCarryingThePosition) {
     start_graph({}, 2);

@@ -19,7 +19,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class WindowClose : public ProgramTest {};
+using WindowClose = ProgramTest;
 
 // The window closed after a retune, the sound and MIDI flowing: the program
 // ends with status 0, its clients and their ports gone from the server.

@@ -10,7 +10,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-class Wiring : public ProgramTest {};
+using Wiring = ProgramTest;
 
 // What follows the start-up lines: the picked port's name, if any.
 Lines after_startup(const Lines &out) {
