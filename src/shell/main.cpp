@@ -73,6 +73,7 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 // the library again or wait on its threads. A signal or the server's end
 // is looked for after each step.
 void join_server(const char *name) {
+    // Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
     if (!open_client(name)) fail_start_up();
     end_if_asked();
     register_callbacks();

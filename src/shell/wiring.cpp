@@ -71,4 +71,5 @@ bool connect_midi_input() {
 
 } // namespace
 
+// Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
 bool wire_ports() { return connect_playback() && connect_midi_input(); }

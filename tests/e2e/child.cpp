@@ -3,6 +3,7 @@
 #include "child.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -158,6 +159,13 @@ bool wait_for_output(Child &c, const std::string &text, std::chrono::millisecond
         c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
 }
 
+void read_until_quiet(Child &c, std::chrono::milliseconds quiet) {
+    for (size_t before = SIZE_MAX; before != c.out.size() + c.err.size();) {
+        before = c.out.size() + c.err.size();
+        keep_reading(c, quiet);
+    }
+}
+
 bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
     if (c.out_fd < 0 && c.err_fd < 0 && !c.ended) {
         // Output not captured: poll the process alone.
@@ -207,14 +215,6 @@ bool wait_asleep(Child &c, std::chrono::milliseconds timeout) {
             return call == std::to_string(SYS_ppoll) && wait == "0x0";
         },
         timeout);
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // TUNORAK_E2E_PROGRAM runs the tests against another build of the program,

@@ -2,6 +2,8 @@
 // with a bound, stopped and reaped.
 #pragma once
 
+#include "../support/text.h" // lines()
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -37,6 +39,8 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
 bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout = 20s);
 // Reads what the child writes for this long.
 void keep_reading(Child &c, std::chrono::milliseconds time);
+// Reads until the child has written nothing for `quiet`.
+void read_until_quiet(Child &c, std::chrono::milliseconds quiet);
 // Waits for the end, reading all the child writes; false on time-out.
 bool wait_exit(Child &c, std::chrono::milliseconds timeout = 20s);
 // Ends the child by signal if it still runs, and reaps it.
@@ -45,7 +49,6 @@ int exit_code(const Child &c); // -1 unless it exited normally
 // Waits until the child's main thread sleeps in poll() with no time-out (on
 // its main loop, or on a reply from its display), reading what it writes.
 bool wait_asleep(Child &c, std::chrono::milliseconds timeout = 5s);
-std::vector<std::string> lines(const std::string &text);
 
 // The path of the program under test.
 std::string program();

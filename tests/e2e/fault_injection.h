@@ -26,13 +26,7 @@ inline std::string fresh_fault_log() {
     return path;
 }
 
-inline std::vector<std::string> fault_lines(const std::string &path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+inline std::vector<std::string> fault_lines(const std::string &path) { return file_lines(path); }
 
 inline bool fault_logged(const std::string &path, const std::string &line) {
     for (const std::string &l : fault_lines(path))

@@ -2,6 +2,7 @@
 // floods, odd client names, and a long storm of retunes.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <fstream>
 #include <signal.h>
@@ -29,6 +30,8 @@ long resident_kib(pid_t pid) {
 // A server whose port table is nearly full (jackd -p): the port that does not
 // fit ends start-up with status 1, and the message names it.
 TEST_F(Faults, PortThatCannotBeRegistered) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire's JACK has no limit on its ports that a test can set";
     const struct {
         const char *limit;
         const char *message;
@@ -45,8 +48,7 @@ TEST_F(Faults, PortThatCannotBeRegistered) {
         Child p = spawn({program(), NAME});
         // It ends within its start-up: the bound is a start-up's.
         ASSERT_TRUE(wait_exit(p, 20s)) << "hangs";
-        ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-        EXPECT_EQ(exit_code(p), 1);
+        ASSERT_TRUE(exited_with(p, 1));
         EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
         EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), c.message) << p.err;
         stop_server();
@@ -61,11 +63,11 @@ TEST_F(Faults, FirstTableCannotBeAllocated) {
 #endif
     start_server();
     std::string log = fresh_fault_log();
-    Child p = spawn({program(), NAME}, fail_alloc_env("jack_port_register", 2, 1, log));
+    constexpr StartupCall last_port = last_startup_call("jack_port_register");
+    Child p = spawn({program(), NAME}, fail_alloc_env(last_port.call, last_port.nth, 1, log));
     ASSERT_TRUE(wait_exit(p, 20s)) << "hangs"; // within its start-up, so a start-up's bound
     ASSERT_TRUE(failed_an_allocation(log)) << "no allocation was failed";
-    ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-    EXPECT_EQ(exit_code(p), 1);
+    ASSERT_TRUE(exited_with(p, 1));
     EXPECT_NE(p.out.find("engine sample rate: 48000\n"), std::string::npos) << p.out;
     EXPECT_EQ(lines(p.err).empty() ? "" : lines(p.err).back(), "memory allocation failed") << p.err;
 }
@@ -126,9 +128,12 @@ TEST_F(Faults, ClientNames) {
         std::string name;
         bool joins;
     } cases[] = {
-        {"", true},           {longest, true},
-        {long_name, false}, // longer than the server takes
-        {"with:colon", true}, {"\xff\xfe-not-utf8", true},
+        {"", true},
+        {longest, true},
+        // Longer than jackd and JACK1 take; PipeWire's JACK takes it.
+        {long_name, under_pipewire()},
+        {"with:colon", true},
+        {"\xff\xfe-not-utf8", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
@@ -141,11 +146,10 @@ TEST_F(Faults, ClientNames) {
             ASSERT_NE(w, 0u);
             close_window(w);
             ASSERT_TRUE(wait_exit(p));
-            EXPECT_EQ(exit_code(p), 0);
+            EXPECT_TRUE(exited_with(p, 0));
         } else {
             ASSERT_TRUE(wait_exit(p));
-            ASSERT_TRUE(WIFEXITED(p.status)) << "ended by signal " << WTERMSIG(p.status);
-            EXPECT_EQ(exit_code(p), 1);
+            ASSERT_TRUE(exited_with(p, 1));
             std::vector<std::string> err = lines(p.err);
             ASSERT_GE(err.size(), 2u) << p.err;
             EXPECT_EQ(err[err.size() - 2], "jack server not running?"); // and why, last
@@ -155,6 +159,9 @@ TEST_F(Faults, ClientNames) {
 }
 
 TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire gives a second client the name it asked for, taken or not "
+                        "(WiringGraph.TakenNameForTheSecondClientStillWiresTheInput)";
     start_graph({}, 1, false);
     start_program();
     Child second = spawn({program(), NAME});
@@ -168,6 +175,8 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
 // 64 messages in every period of 64 frames for 10 s, of every kind and
 // size: every reported line whole and in order.
 TEST_F(Faults, MidiFlood) {
+    if (under_pipewire())
+        GTEST_SKIP() << "PipeWire's headless sink loses cycles at 64 frames for every client";
     start_graph({64, 2, 2, {}}, 16);
     start_program();
     connect_probes();
@@ -250,6 +259,9 @@ TEST_F(Faults, MidiFlood) {
 // 1,500 Control Changes, one every 6 ms, each moving the slider: memory
 // stays flat and the sound stays a whole run of one table in every period.
 TEST_F(Faults, RetuneStorm) {
+    if (under_pipewire())
+        GTEST_SKIP() << "a period of PipeWire's 1024 frames (21 ms) takes three or four of these "
+                        "Control Changes, too few switches to tell a storm by";
     start_graph({}, 11);
     start_program();
     connect_probes();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
 
 namespace {
 
@@ -66,13 +69,8 @@ void ProgramTest::connect_probes() {
                                                  << prog.err;
     // Some servers make links live a cycle or two after they are reported:
     // wait for the sound to arrive, and a few periods more.
-    auto heard = [&] {
-        size_t n = rec->recorded.load();
-        for (size_t i = 0; i < n; ++i)
-            if (rec->samples[i] != 0.0f) return true;
-        return false;
-    };
-    ASSERT_TRUE(read_until(prog, heard, 20s))
+    ASSERT_TRUE(read_until(
+        prog, [&] { return sound_heard(rec); }, 20s))
         << "no sound from the program: " << recorder_state(rec) << "; " << out << " linked to "
         << testing::PrintToString(connections(out)) << "\n"
         << prog.err << server_log_tail();
@@ -145,4 +143,44 @@ bool ProgramTest::wait_for_lines(const std::vector<std::string> &expected,
 std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first) {
     auto it = std::find(all.begin(), all.end(), first);
     return std::vector<std::string>(it, all.end());
+}
+
+std::streamoff server_log_size() {
+    std::ifstream log(server_log_path(), std::ios::ate);
+    return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+void expect_a_clean_leave(std::streamoff log_from) {
+    if (under_pipewire()) return;
+    std::ifstream log(server_log_path());
+    log.seekg(log_from);
+    for (const std::string &line : lines(std::string(std::istreambuf_iterator<char>(log), {})))
+        EXPECT_EQ(line.find("e2e"), std::string::npos) << "the server says: " << line;
+}
+
+namespace {
+
+::testing::AssertionResult ended_otherwise(const Child &c) {
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    if (!c.ended)
+        failure << "still running";
+    else if (WIFSIGNALED(c.status))
+        failure << "ended by signal " << WTERMSIG(c.status);
+    else
+        failure << "exited with status " << exit_code(c);
+    return failure << "; its standard error:\n" << c.err;
+}
+
+} // namespace
+
+::testing::AssertionResult exited_with(const Child &c, int status) {
+    if (c.ended && WIFEXITED(c.status) && WEXITSTATUS(c.status) == status)
+        return ::testing::AssertionSuccess();
+    return ended_otherwise(c) << "(expected an exit with status " << status << ")";
+}
+
+::testing::AssertionResult ended_by_signal(const Child &c, int sig) {
+    if (c.ended && WIFSIGNALED(c.status) && WTERMSIG(c.status) == sig)
+        return ::testing::AssertionSuccess();
+    return ended_otherwise(c) << "(expected an end by signal " << sig << ")";
 }

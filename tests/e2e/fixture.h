@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
+
 class ProgramTest : public ::testing::Test {
   protected:
     static constexpr const char *NAME = "e2e";
@@ -59,6 +61,19 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> connections(const std::string &port);
     bool port_exists(const std::string &port);
 };
+
+// How a child ended, as the tests check it: by its own exit with this
+// status, or by this signal. A failure says how it did end, and what it
+// wrote to standard error.
+::testing::AssertionResult exited_with(const Child &c, int status);
+::testing::AssertionResult ended_by_signal(const Child &c, int sig);
+
+// Where the server's log ends now, to be given to expect_a_clean_leave().
+std::streamoff server_log_size();
+// The program left the server as a client should: jackd has nothing to say
+// of it in its log from `log_from` on (of a client that vanished it says it
+// was not finished, or that a socket broke). PipeWire keeps no such log.
+void expect_a_clean_leave(std::streamoff log_from);
 
 // The lines from `first` on; empty when `first` is not there.
 std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first);

@@ -75,6 +75,9 @@ struct Load {
 // new input. Every Note On that reached the program's buffer is reported,
 // and none twice.
 TEST_F(LatePeriods, EveryNoteOnThatReachedTheProgramIsReportedOnce) {
+    if (under_pipewire() || under_jack1())
+        GTEST_SKIP() << "a period callback that starts late reads the next cycle's frame time "
+                        "under jackd2 alone";
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
     if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two CPUs: one for the program and its load";

@@ -1,4 +1,5 @@
-// The end-to-end tests' entry point: one private X display for the run.
+// The end-to-end tests' entry point: one private X display for the run, and
+// under PipeWire the run started again through pw-jack.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,11 @@ class Display : public ::testing::Environment {
 } // namespace
 
 int main(int argc, char **argv) {
-#ifdef TUNORAK_E2E_PIPEWIRE
-    // The PipeWire run: the test's own clients and the program must load
-    // PipeWire's libjack, which is what pw-jack arranges; run again under it.
-    if (!getenv("TUNORAK_E2E_SERVER_KIND")) {
-        setenv("TUNORAK_E2E_SERVER_KIND", "pipewire", 1);
+    // Under PipeWire (TUNORAK_E2E_SERVER_KIND, which ctest sets for each
+    // server) the test's own clients and the program must load PipeWire's
+    // libjack, which is what pw-jack arranges; run again under it.
+    if (under_pipewire() && !getenv("TUNORAK_E2E_UNDER_PW_JACK")) {
+        setenv("TUNORAK_E2E_UNDER_PW_JACK", "1", 1);
         std::vector<char *> args = {const_cast<char *>("pw-jack")};
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
@@ -32,7 +33,6 @@ int main(int argc, char **argv) {
         perror("pw-jack");
         return 1;
     }
-#endif
     // JACK1's libjack writes to the server's sockets unguarded: when a test
     // kills the server, SIGPIPE would end the test's own clients, and the
     // test with them. Children get the default back (spawn).

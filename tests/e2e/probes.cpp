@@ -267,3 +267,10 @@ Flood run_mixed_flood(MidiSource *s, Child &c, std::chrono::milliseconds time) {
         f.out_end = std::min(f.out_end, c.out.find(sync_lines(v)));
     return f;
 }
+
+bool sound_heard(const Recorder *r) {
+    size_t n = r->recorded.load();
+    for (size_t i = 0; i < n; ++i)
+        if (r->samples[i] != 0.0f) return true;
+    return false;
+}

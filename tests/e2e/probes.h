@@ -107,6 +107,8 @@ int record_from(jack_client_t *c, Recorder *r, const std::string &port);
 // How much it has recorded, for a failure message.
 std::string recorder_state(const Recorder *r);
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
+// Some sound recorded: a sample that is not silence.
+bool sound_heard(const Recorder *r);
 // The index in the recording of the period that began at this frame time,
 // or, where the recorder missed that cycle, of the last one before it (so
 // that what comes after the frame time still comes after the index);

@@ -1,61 +1,34 @@
 // End to end: the server killed right before each libjack call of the
-// program's start-up, and right before its main loop, by either signal.
+// program's start-up, and right before its main loop, by either signal; and
+// that start-up makes exactly the calls of the table these are read from.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <tuple>
 
+// Found by the test's printing next to the table's own type.
+void PrintTo(const StartupCall &point, std::ostream *os) { *os << point.call << " #" << point.nth; }
+
 namespace {
 
-// How far start-up had come when the server went.
-enum Stage {
-    NOT_JOINED,   // no client yet: "jack server not running?" and why come last
-    JOINED,       // a client, and maybe the rate line
-    RATE_WRITTEN, // the "engine sample rate:" line written before the kill
-    PICKED,       // the picked MIDI source's name written too
-};
+using Lines = std::vector<std::string>;
 
-struct KillPoint {
-    const char *call;
-    int nth;
-    Stage stage;
-    // A message of the program's own that the failing call brings, or null
-    // where what fails first is the library's to say.
-    const char *message;
-};
+// Every kill point of the table of start-up calls, in the order the program
+// makes them.
+std::vector<StartupCall> kill_points() {
+    std::vector<StartupCall> points;
+    for (const StartupCall &call : STARTUP_CALLS)
+        if (call.kill_point) points.push_back(call);
+    return points;
+}
 
-// In the order the program makes them: the main client and its callbacks
-// (the shutdown callback first), the ports, activation, the playback
-// connections, the wiring client and the MIDI connection, the main loop.
-const KillPoint POINTS[] = {
-    {"jack_client_open", 1, NOT_JOINED, "jack server not running?\n"},
-    {"jack_on_shutdown", 1, JOINED, nullptr},
-    {"jack_set_process_callback", 1, JOINED, nullptr},
-    {"jack_set_sample_rate_callback", 1, JOINED, nullptr},
-    {"jack_get_sample_rate", 1, JOINED, nullptr},
-    {"jack_port_register", 1, RATE_WRITTEN, "cannot register port \"output\"\n"},
-    {"jack_port_register", 2, RATE_WRITTEN, "cannot register port \"in\"\n"},
-    {"jack_activate", 1, RATE_WRITTEN, "cannot activate client"},
-    {"jack_get_ports", 1, RATE_WRITTEN, nullptr},
-    {"jack_connect", 1, RATE_WRITTEN, nullptr},
-    {"jack_connect", 2, RATE_WRITTEN, nullptr},
-    {"jack_free", 1, RATE_WRITTEN, nullptr},
-    {"jack_client_open", 2, RATE_WRITTEN, "jack server not running?\n"},
-    {"jack_get_ports", 2, RATE_WRITTEN, nullptr},
-    {"jack_connect", 3, PICKED, nullptr},
-    {"jack_free", 2, PICKED, nullptr},
-    {"jack_client_close", 1, PICKED, nullptr},
-    {"gtk_main", 1, PICKED, nullptr},
-};
+using Case = std::tuple<StartupCall, int>;
 
-void PrintTo(const KillPoint &point, std::ostream *os) { *os << point.call << " #" << point.nth; }
-
-using Case = std::tuple<KillPoint, int>;
-
-class ServerGone : public ProgramTest, public ::testing::WithParamInterface<Case> {
+class StartupCalls : public ProgramTest {
   protected:
     std::vector<Child> feeders;
 
@@ -90,12 +63,66 @@ class ServerGone : public ProgramTest, public ::testing::WithParamInterface<Case
     }
 };
 
+// What the table's readers rely on: the program's start-up makes exactly the
+// calls of the table, in its order, and nothing else the injector wraps.
+TEST_F(StartupCalls, MadeInTheOrderOfTheTable) {
+    start_four_outputs();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_LOG_CALLS=1");
+    prog = spawn({program(), NAME}, env);
+    ASSERT_TRUE(wait_logged(prog, log, "call gtk_main:1"))
+        << "start-up never reached its main loop\n"
+        << prog.err;
+    Lines made, expected;
+    for (const std::string &line : fault_lines(log))
+        if (line.rfind("call ", 0) == 0) made.push_back(line.substr(5));
+    for (const StartupCall &call : STARTUP_CALLS)
+        expected.push_back(std::string(call.call) + ":" + std::to_string(call.nth));
+    EXPECT_EQ(made, expected) << "the program's start-up no longer makes the calls of the table of "
+                                 "start-up calls, tests/faults/startup_calls.h: change the table "
+                                 "with the program";
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s));
+    EXPECT_TRUE(exited_with(prog, 0));
+}
+
+// Every libjack function the program imports is a call of the table's, or
+// one of those it names as made outside start-up: a new call cannot hide
+// from the injector and the tests that read the table.
+TEST_F(StartupCalls, EveryLibjackFunctionOfTheProgramIsInTheTable) {
+    Child nm = spawn({"nm", "-D", "--undefined-only", program()});
+    ASSERT_TRUE(wait_exit(nm, 10s));
+    ASSERT_EQ(exit_code(nm), 0) << nm.err;
+    Lines used;
+    for (const std::string &line : lines(nm.out)) {
+        size_t at = line.find(" jack_");
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(at + 1);
+        used.push_back(name.substr(0, name.find('@')));
+    }
+    EXPECT_GT(used.size(), 0u) << nm.out;
+    for (const std::string &name : used) {
+        bool named = startup_count(name.c_str()) > 0;
+        for (const char *other : OTHER_LIBJACK_FUNCTIONS)
+            named = named || name == other;
+        EXPECT_TRUE(named) << "the program calls " << name
+                           << ", which the table of start-up calls, tests/faults/startup_calls.h, "
+                              "does not name: give it its rows there, in the order start-up makes "
+                              "it, or list it among the functions used outside start-up";
+    }
+}
+
+class ServerGone : public StartupCalls, public ::testing::WithParamInterface<Case> {};
+
 // The program ends by its own exit with status 1, within a bound only a
 // hang exceeds, with its lines written out; once it has heard that the
 // server is gone it makes no call into the library (the injector holds the
 // call it killed at until then, and writes down every call after).
 TEST_P(ServerGone, KillAt) {
-    const KillPoint &point = std::get<0>(GetParam());
+    const StartupCall &point = std::get<0>(GetParam());
     int sig = std::get<1>(GetParam());
     std::string log;
     bool ended = false;
@@ -124,9 +151,7 @@ TEST_P(ServerGone, KillAt) {
         << "the server was not killed there: the program made no such call\n"
         << prog.err;
     ASSERT_TRUE(ended) << "still running 10 s after the server was killed\n" << prog.err;
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
-                                        << prog.err;
-    EXPECT_EQ(exit_code(prog), 1) << prog.err;
+    ASSERT_TRUE(exited_with(prog, 1));
 
     std::vector<std::string> out = lines(prog.out), err = lines(prog.err);
     if (point.stage == NOT_JOINED) {
@@ -159,13 +184,13 @@ TEST_P(ServerGone, KillAt) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
-    const KillPoint &point = std::get<0>(info.param);
+    const StartupCall &point = std::get<0>(info.param);
     return std::string(point.call) + "_" + std::to_string(point.nth) +
            (std::get<1>(info.param) == SIGKILL ? "_SIGKILL" : "_SIGTERM");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartupCall, ServerGone,
-                         ::testing::Combine(::testing::ValuesIn(POINTS),
+                         ::testing::Combine(::testing::ValuesIn(kill_points()),
                                             ::testing::Values(SIGKILL, SIGTERM)),
                          case_name);
 

@@ -1,8 +1,9 @@
 // End to end: the server killed while the program is busy with a message
 // (in the period that takes it, or with it still in the source's buffer),
-// and right before the teardown's close.
+// right before the teardown's close, or stopped or killed while it runs.
 #include "fault_injection.h"
 #include "fixture.h"
+#include "startup_calls.h"
 
 #include <algorithm>
 #include <signal.h>
@@ -27,8 +28,7 @@ TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     bool ended = wait_exit(prog);
     kill_server(SIGKILL); // dead already: reaped
     ASSERT_TRUE(ended) << "still running after the server was killed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     Lines out = out_lines();
     long reports = std::count(out.begin(), out.end(), "Note on");
     RecordProperty("reports", static_cast<int>(reports));
@@ -51,8 +51,7 @@ TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
     kill_server(SIGKILL); // dead already: reaped
     ASSERT_TRUE(fault_logged(log, "server gone")) << "the Note On never reached the program";
     ASSERT_TRUE(ended) << "still running after the server was killed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-    EXPECT_EQ(exit_code(prog), 1);
+    ASSERT_TRUE(exited_with(prog, 1));
     EXPECT_EQ(out_lines(), (Lines{"Note on", "64", "90"}));
 }
 
@@ -66,7 +65,7 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         int nth;
     } points[] = {
         {"gtk_main_return", 1},
-        {"jack_client_close", 2}, // the first close is that of the wiring client
+        {"jack_client_close", teardown_close_nth()}, // after the wiring client's
     };
     for (const auto &point : points) {
         SCOPED_TRACE(std::string(point.call) + " #" + std::to_string(point.nth));
@@ -79,12 +78,36 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         bool ended = wait_exit(prog, 10s);
         ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
         ASSERT_TRUE(ended) << "still running after the server was killed";
-        ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status);
-        EXPECT_EQ(exit_code(prog), 1);
+        ASSERT_TRUE(exited_with(prog, 1));
         for (const std::string &line : fault_lines(log))
             EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
         TearDown();
     }
 }
+
+class ServerEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
+    start_graph({}, 1);
+    start_program();
+    connect_probes();
+    const size_t from = rec->recorded.load();
+    wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
+    kill_server(GetParam());
+    ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
+    ASSERT_TRUE(exited_with(prog, 1));
+    // The Note On's cycle may have been lost, and the Note On with it.
+    Lines out = out_lines();
+    if (out.empty() && lost_cycles(rec, from) > 0) {
+        RecordProperty("note_lost_with_a_cycle", 1);
+        return;
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"Note on", "64", "90"}));
+}
+INSTANTIATE_TEST_SUITE_P(ServerSignals, ServerEnd, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == SIGKILL ? std::string("killed")
+                                                          : std::string("stopped");
+                         });
 
 } // namespace

@@ -189,15 +189,10 @@ std::string server_log_path() {
 
 std::string server_log_tail(size_t lines) {
     std::string path = server_log_path();
-    std::ifstream in(path);
-    std::deque<std::string> last;
-    for (std::string line; std::getline(in, line);) {
-        last.push_back(line);
-        if (last.size() > lines) last.pop_front();
-    }
+    std::vector<std::string> all = file_lines(path);
     std::string text = "---- the end of " + path + "\n";
-    for (const std::string &l : last)
-        text += l + "\n";
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        text += all[i] + "\n";
     return text;
 }
 

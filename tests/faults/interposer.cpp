@@ -1,14 +1,14 @@
 // Faults for the end-to-end tests, preloaded into the program under test:
 // the test's server killed right before the N-th call of a libjack function
-// or in the period that takes the N-th Note On, or an allocation of the
+// or in the period that takes a chosen Note On, or an allocation of the
 // program's own failed after a chosen call; and an account of what the
 // program's period callback took from its MIDI input.
 //
 // Driven by the test's environment (never read by the program itself):
 //   TUNORAK_TEST_KILL_AT=FUNCTION:N   kill right before the N-th call;
 //       FUNCTION "note_on": in the period callback whose input holds a
-//       Note On whose note | velocity << 7 is N, as it counts its events.
-//       Once the server is gone the call (or the
+//       Note On whose note | velocity << 7 is N, as it takes its input
+//       buffer. Once the server is gone the call (or the
 //       period) is held until the program's shutdown notification has run,
 //       for a second at most (PipeWire sends none before activation)
 //   TUNORAK_TEST_KILL_PID=PID         the server's process
@@ -30,12 +30,18 @@
 //   TUNORAK_TEST_NOTES=PATH           a file of NotesSeen (notes_seen.h),
 //       made by the test, where the injector marks every Note On in the
 //       input buffer of a period callback and counts the callbacks
+//   TUNORAK_TEST_LOG_CALLS=1          every wrapped call of the program's
+//       own outside the period callback is written to the log as
+//       "call FUNCTION:N"
 //   TUNORAK_TEST_FAULT_LOG=PATH       where what was done is written, a line
 //       each; once the program has had its shutdown notification, every
 //       wrapped call made outside the period callback is written there as
 //       "after the end: FUNCTION"
 // The wrapped functions forward to the real ones found after this library.
+// Each is counted under its row in the table of start-up calls
+// (startup_calls.h); a wrapped call with no row there aborts.
 #include "notes_seen.h"
+#include "startup_calls.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -82,6 +88,7 @@ char alloc_function[64];
 long alloc_call = 0;
 long alloc_nth = 0;
 char log_path[512];
+bool log_calls = false;
 
 // The open window of the allocation fault: allocations of the program's own
 // still to let through before the one that fails; 0 when closed.
@@ -94,7 +101,6 @@ void *program_shutdown_arg = nullptr;
 JackProcessCallback program_process = nullptr;
 void *program_process_arg = nullptr;
 jack_port_t *midi_input = nullptr; // the program's MIDI input, looked at in each period
-bool kill_due = false;             // this period holds the Note On to kill at
 // The program's MIDI input as it stood when the period callback took it.
 size_t midi_buffer_size = 0;
 alignas(64) unsigned char input_copy[1 << 16];
@@ -168,6 +174,7 @@ int find_program(dl_phdr_info *info, size_t, void *) {
 __attribute__((constructor)) void read_settings() {
     const char *path = getenv("TUNORAK_TEST_FAULT_LOG");
     if (path) snprintf(log_path, sizeof log_path, "%s", path);
+    log_calls = getenv("TUNORAK_TEST_LOG_CALLS") != nullptr;
     if (!parse_point(getenv("TUNORAK_TEST_KILL_AT"), kill_function, kill_call, nullptr))
         kill_call = -1;
     if (const char *pid = getenv("TUNORAK_TEST_KILL_PID")) kill_pid = atoi(pid);
@@ -274,7 +281,6 @@ int on_period(jack_nframes_t nframes, void *) {
     in_period = true;
     this_callback.count = 0;
     this_callback.read_frame = false;
-    kill_due = false;
     int status = program_process(nframes, program_process_arg);
     if (notes) {
         notes->callbacks.fetch_add(1);
@@ -294,43 +300,32 @@ int on_period(jack_nframes_t nframes, void *) {
 }
 
 // Every wrapped function passes here on the way in and out. The counts are
-// per function name, over all threads.
-struct Counter {
-    const char *name;
-    std::atomic<long> calls{0};
-};
-Counter counters[] = {
-    {"jack_set_error_function", {}},
-    {"jack_client_open", {}},
-    {"jack_set_process_callback", {}},
-    {"jack_set_sample_rate_callback", {}},
-    {"jack_on_shutdown", {}},
-    {"jack_get_sample_rate", {}},
-    {"jack_port_register", {}},
-    {"jack_activate", {}},
-    {"jack_get_ports", {}},
-    {"jack_port_name", {}},
-    {"jack_connect", {}},
-    {"jack_free", {}},
-    {"jack_client_close", {}},
-    {"gtk_init", {}},
-    {"gtk_main", {}},
-    {"retune_line", {}},
-};
+// per function name, over all threads: one for each name of the table of
+// start-up calls (at its first row) and of the calls after start-up.
+constexpr size_t STARTUP_ROWS = sizeof STARTUP_CALLS / sizeof STARTUP_CALLS[0];
+constexpr size_t LATER_ROWS = sizeof LATER_CALLS / sizeof LATER_CALLS[0];
+std::atomic<long> counters[STARTUP_ROWS + LATER_ROWS];
+
+std::atomic<long> *counter_for(const char *name) {
+    for (size_t i = 0; i < STARTUP_ROWS; ++i)
+        if (strcmp(STARTUP_CALLS[i].call, name) == 0) return &counters[i];
+    for (size_t i = 0; i < LATER_ROWS; ++i)
+        if (strcmp(LATER_CALLS[i], name) == 0) return &counters[STARTUP_ROWS + i];
+    return nullptr;
+}
 
 // `caller`: where the call came from. Only the program's own calls count
 // as calls after the end: a library may call its own functions on its way
 // out.
 long enter(const char *name, const void *caller) {
-    Counter *counter = nullptr;
-    for (Counter &c : counters)
-        if (strcmp(c.name, name) == 0) counter = &c;
+    std::atomic<long> *counter = counter_for(name);
     if (!counter) {
-        // A wrapper without a counter would never see its kill point come.
-        note("no counter for %s", name);
+        // A wrapper without a row would never see its kill point come.
+        note("no row for %s in the table of start-up calls (tests/faults/startup_calls.h)", name);
         abort();
     }
-    long call = ++counter->calls;
+    long call = ++*counter;
+    if (log_calls && !in_period && in_program(caller)) note("call %s:%ld", name, call);
     if ((notified.load() || in_notification) && !in_period && in_program(caller))
         note("after the end: %s", name);
     if (raised.load() && !in_period && in_program(caller)) note("after the signal: %s", name);
@@ -544,14 +539,6 @@ void *jack_port_get_buffer(jack_port_t *port, jack_nframes_t nframes) {
         if (get(&event, buffer, i) == 0) in_buffer(&event);
     }
     return buffer;
-}
-
-// Called by the period callback alone, which is then under way: the server
-// is killed here in the period that holds the Note On asked for.
-uint32_t jack_midi_get_event_count(void *port_buffer) {
-    static auto next = real<uint32_t (*)(void *)>(__func__);
-    if (in_period && kill_due && !killed.load()) kill_server();
-    return next(port_buffer);
 }
 
 jack_nframes_t jack_last_frame_time(const jack_client_t *client) {

@@ -1,6 +1,7 @@
 // libFuzzer target for the period renderer: arbitrary tables, read positions
 // and event lists. Built with AddressSanitizer, so reading past a table, the
 // output or an event's bytes is caught; the checks below catch wrong samples.
+#include "event_list.h"
 #include "handover.h"
 #include "render.h"
 
@@ -22,19 +23,6 @@ struct Input {
     }
     uint32_t word() { return byte() | byte() << 8 | byte() << 16 | uint32_t(byte()) << 24; }
 };
-
-struct Event {
-    uint32_t time;
-    std::vector<uint8_t> bytes;
-};
-
-void get_event(const void *source, uint32_t index, MidiEvent *event) {
-    const Event &e = (*static_cast<const std::vector<Event> *>(source))[index];
-    event->time = e.time;
-    event->size = e.bytes.size();
-    // Exactly as many bytes as the event has: a read past them is caught.
-    event->buffer = e.bytes.data();
-}
 
 bool reported(const Event &e) {
     return e.bytes.size() >= 3 && ((e.bytes[0] & 0xF0) == 0x90 || (e.bytes[0] & 0xF0) == 0xB0);
@@ -71,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<float> out(nframes);
     offset = start_offset;
-    render_period(out.data(), nframes, &table, EventList{count, get_event, &events});
+    render_period(out.data(), nframes, &table, event_list(events));
 
     // Exactly one sample a frame, from the expected position.
     uint32_t pos = length && start_offset < length ? start_offset : 0;

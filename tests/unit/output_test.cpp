@@ -2,6 +2,7 @@
 // in each thread's order, a queue nobody drains drops reports before the
 // other lines and counts both, and the ending waits for what was queued.
 #include "output.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -79,14 +80,6 @@ std::string finish_while_reading(int fd) {
     return text + Captured::read_all(fd);
 }
 
-std::vector<std::string> split(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 // One test, as the writer is started once for the process.
 TEST(Output, OrderDropsAndTheEnding) {
     static bool listening = false;
@@ -112,7 +105,7 @@ TEST(Output, OrderDropsAndTheEnding) {
     }
     other.join();
     out += finish_while_reading(io.out[0]);
-    std::vector<std::string> lines = split(out);
+    std::vector<std::string> lines = ::lines(out);
     int next_rate = 0, next_report = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("rate ", 0) == 0) {
@@ -137,7 +130,7 @@ TEST(Output, OrderDropsAndTheEnding) {
         output_report({0x90, 1, 2});
     for (int i = 0; i < AFTER; ++i)
         output_line("pitch %d\n", i);
-    lines = split(finish_while_reading(io.out[0]));
+    lines = ::lines(finish_while_reading(io.out[0]));
     size_t reports = 0, pitches = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == "Note on") {

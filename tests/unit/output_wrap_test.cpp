@@ -2,6 +2,7 @@
 // lines: a record that straddles the queue's end comes out whole, even when
 // the writer reaches it while it is being put in.
 #include "output.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -62,10 +63,7 @@ std::string pass_through_writer() {
 }
 
 TEST(OutputWrap, EveryLineWholeAndInOrder) {
-    std::vector<std::string> got;
-    std::istringstream in(pass_through_writer());
-    for (std::string line; std::getline(in, line);)
-        got.push_back(line);
+    std::vector<std::string> got = lines(pass_through_writer());
 
     // Lines and reports may be dropped while the queue is full; what comes
     // is whole and in each thread's order.

@@ -1,4 +1,5 @@
 // The period renderer: samples, read position and MIDI handling, frame by frame.
+#include "event_list.h"
 #include "handover.h"
 #include "render.h"
 
@@ -19,18 +20,6 @@ struct CountingTable {
         table = {length, samples.data()};
     }
 };
-
-struct Event {
-    uint32_t time;
-    std::vector<uint8_t> bytes;
-};
-
-void get_event(const void *source, uint32_t index, MidiEvent *event) {
-    const auto &events = *static_cast<const std::vector<Event> *>(source);
-    event->time = events[index].time;
-    event->size = events[index].bytes.size();
-    event->buffer = events[index].bytes.data();
-}
 
 // What the GUI side would see after the period: the queued reports and the
 // pending Control Change value.
@@ -53,8 +42,7 @@ class RenderTest : public ::testing::Test {
     Outcome period(const ToneTable &table, uint32_t nframes, const std::vector<Event> &events) {
         Outcome o;
         o.out.assign(nframes, -99.0f);
-        render_period(o.out.data(), nframes, &table,
-                      EventList{static_cast<uint32_t>(events.size()), get_event, &events});
+        render_period(o.out.data(), nframes, &table, event_list(events));
         Report r;
         while (take_report(&r))
             o.reports.push_back((r.kind == 0x90 ? "note " : "cc ") + std::to_string(r.num) + " " +

@@ -1,5 +1,6 @@
 // Telling a period the library calls back again from a new one, over the
 // sequences of callbacks the servers make.
+#include "event_list.h"
 #include "replay.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,9 @@
 
 namespace {
 
-struct Event {
-    uint32_t time;
-    std::vector<uint8_t> bytes;
-};
 using Input = std::vector<Event>;
 
-void get_event(const void *source, uint32_t index, MidiEvent *event) {
-    const Input &events = *static_cast<const Input *>(source);
-    event->time = events[index].time;
-    event->size = events[index].bytes.size();
-    event->buffer = events[index].bytes.data();
-}
-
-uint64_t fingerprint(const Input &events) {
-    return input_fingerprint(EventList{static_cast<uint32_t>(events.size()), get_event, &events});
-}
+uint64_t fingerprint(const Input &events) { return input_fingerprint(event_list(events)); }
 
 const Input A = {{0, {0x90, 60, 100}}, {17, {0xB0, 7, 64}}};
 const Input B = {{0, {0x90, 61, 100}}, {17, {0xB0, 7, 64}}};

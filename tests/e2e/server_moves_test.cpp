@@ -1,114 +1,24 @@
-// End to end under PipeWire's JACK: what differs from jackd. The tests that
-// hold for both servers run here too; see the test list in CMake.
+// End to end: the server changes under the running program - its rate, the
+// driver the program runs from.
 #include "fault_injection.h"
 #include "fixture.h"
 
-#include <algorithm>
-#include <memory>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-class PipeWire : public ProgramTest {
-  protected:
-    // PipeWire 1.4 hides a JACK client's ports from the other clients while
-    // its node is not running, as for a moment when the graph is rearranged
-    // for a client that joins: the program's wiring client, which lists the
-    // ports right after the program has joined, may then miss the MIDI
-    // source's port and find fewer than four. The program is then started
-    // again, a few times at most, until a start sees four; that one must
-    // pick and wire the fourth. Under 0.3 every start must.
-    void start_program_seeing_four() {
-        auto picked = [&] {
-            return from_line(out_lines(), "engine sample rate: 48000").size() > 1;
-        };
-        for (int i = 0; i < 5; ++i) {
-            start_program();
-            // The picked port's line is queued before the wiring client
-            // leaves; the bound is for the writer thread to write it out.
-            if (pipewire_major() == 0 || read_until(prog, picked, 1s)) return;
-            stop(prog);
-            wiring_clients_gone = 0;
-        }
-    }
-};
-
-// Fixed by the test's own clients registered before the program: two audio
-// outputs, then the program's own output (audio ports come first, by object
-// id), then the MIDI source's output: the fourth.
-TEST_F(PipeWire, FourthOutputPortIsPickedAndConnected) {
-    start_graph({256, 0, 2, {}}, 1);
-    jack_client_t *feeder = open_test_client("feeder");
-    ASSERT_NE(feeder, nullptr);
-    jack_port_register(feeder, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    jack_port_register(feeder, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    jack_activate(feeder);
-    start_program_seeing_four();
-    // The server's list once every client's ports show again (PipeWire 1.4
-    // hides them for a moment, as link_ports says).
-    Lines listed;
-    auto all_shown = [&] {
-        listed.clear();
-        const char **ports = jack_get_ports(watcher, nullptr, nullptr, JackPortIsOutput);
-        for (const char **p = ports; ports && *p; ++p)
-            listed.emplace_back(*p);
-        jack_free(ports);
-        return listed.size() >= 4 && std::count(listed.begin(), listed.end(), "midisrc:out") &&
-               std::count(listed.begin(), listed.end(), "e2e:output");
-    };
-    ASSERT_TRUE(read_until(prog, all_shown, 5s)) << testing::PrintToString(listed);
-    EXPECT_EQ(listed[3], "midisrc:out");
-
-    Lines out = from_line(out_lines(), "engine sample rate: 48000");
-    EXPECT_EQ(out, (Lines{"engine sample rate: 48000", "midisrc:out"}));
-    EXPECT_EQ(connections("e2e:in"), Lines{"midisrc:out"});
-    EXPECT_EQ(connections("e2e:output"), (Lines{"system:playback_1", "system:playback_2"}));
-    send_midi(midi, {0xB0, 7, 64});
-    EXPECT_TRUE(wait_for_output(prog, "Missatge CC\n7\n64\nel valor és 326\n")) << prog.out;
-    jack_client_close(feeder);
-}
-
-// PipeWire does not rename a second "a2j": the program's wiring client and
-// this one share the name, and the input is wired all the same.
-TEST_F(PipeWire, SharedNameForTheSecondClientStillWiresTheInput) {
-    start_graph({256, 0, 2, {}}, 1);
-    jack_client_t *feeder = open_test_client("feeder");
-    jack_port_register(feeder, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    jack_port_register(feeder, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    jack_activate(feeder);
-    jack_client_t *other = open_test_client("a2j");
-    ASSERT_NE(other, nullptr);
-    start_program_seeing_four();
-    EXPECT_EQ(connections("e2e:in"), Lines{"midisrc:out"});
-    jack_client_close(other);
-    jack_client_close(feeder);
-}
-
-class PipeWirePeriod : public ProgramTest, public ::testing::WithParamInterface<unsigned> {};
-
-TEST_P(PipeWirePeriod, ToneIsBitExactAndContinuous) {
-    unsigned period = GetParam();
-    start_graph({period, 0, 2, {}}, 2.2);
-    start_program();
-    connect_probes();
-    EXPECT_EQ(jack_get_buffer_size(watcher), period);
-    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
-    // At 256 frames this server drops and repeats cycles for every client
-    // (JACK's own example client included): each period must still be bit
-    // exact, and breaks only come at period boundaries.
-    ToneCheck t = follow_tone(rec, {expected_table(48000, 262)}, settled_at, period < 1024);
-    ASSERT_TRUE(t.ok) << t.failure;
-    EXPECT_GT(t.end - t.start, 48000u * 12 / 10);
-    RecordProperty("server_glitches", static_cast<int>(t.resyncs + t.lost));
-    if (period >= 1024) {
-        EXPECT_LE(t.resyncs, 2 * lost_cycles(rec, settled_at)) << "breaks where nothing was lost";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Periods, PipeWirePeriod, ::testing::Values(256u, 1024u));
+using ServerMoves = ProgramTest;
 
 // Periods [first, end) of a recording, as a recording of their own, with
 // the xrun notices that came meanwhile.
@@ -132,7 +42,11 @@ std::unique_ptr<Recorder> slice(const Recorder *r, size_t first, size_t end) {
 // The server changes its rate under the program: the table made at 48 kHz
 // plays on untouched at the new rate, and the next retune makes its table
 // for the new rate.
-TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
+TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
+    if (!under_pipewire())
+        GTEST_SKIP()
+            << "only PipeWire's server changes its rate under a running client here (jackd's "
+               "dummy backend keeps the rate it started with)";
     start_graph({1024, 0, 2, {}}, 6);
     start_program();
     connect_probes();
@@ -217,7 +131,10 @@ TEST_F(PipeWire, RateChangeKeepsTheTableUntilTheNextRetune) {
 // drivers (its playback links cut and made again): the first cycle after a
 // move brings the previous cycle's frame time with new input, and every
 // Note On that reached the program is reported once.
-TEST_F(PipeWire, DriverMovesDropNoNoteOn) {
+TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
+    if (!under_pipewire())
+        GTEST_SKIP()
+            << "only PipeWire moves a client from one driver to another as its links change";
     start_graph({256, 0, 2, {}}, 2);
     NotesFile notes;
     std::vector<std::string> env = injector_env(fresh_fault_log());
@@ -245,26 +162,6 @@ TEST_F(PipeWire, DriverMovesDropNoNoteOn) {
         << "no driver move brought a repeated frame time with new input here ("
         << notes.seen().repeats.load() << " repeated frame times in "
         << notes.seen().callbacks.load() << " callbacks)";
-}
-
-// PipeWire's libjack stops the audio thread on close: the teardown must not
-// hang on it. The bound is one only a hang exceeds; how long the ending
-// takes is a figure for the benchmark.
-TEST_F(PipeWire, ClosedWindowEndsWithoutHanging) {
-    start_graph({1024, 0, 2, {}}, 1);
-    start_program();
-    connect_probes();
-    send_midi(midi, {0xB0, 7, 10});
-    ASSERT_TRUE(wait_for_output(prog, "el valor és 272\n"));
-    unsigned long w = find_window("Glimmerbox");
-    ASSERT_NE(w, 0u);
-    close_window(w);
-    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running 10 s after the window closed";
-    ASSERT_TRUE(WIFEXITED(prog.status)) << "ended by signal " << WTERMSIG(prog.status) << "\n"
-                                        << prog.err;
-    EXPECT_EQ(exit_code(prog), 0);
-    EXPECT_TRUE(read_until(
-        prog, [&] { return !port_exists("e2e:output"); }, 1s));
 }
 
 } // namespace
