@@ -22,12 +22,7 @@ void count_wiring_clients_gone(const char *name, int registered, void *arg) {
 
 void ProgramTest::TearDown() {
     stop(prog);
-    close_midi_source(midi);
-    close_recorder(rec);
-    if (watcher) jack_client_close(watcher);
-    midi = nullptr;
-    rec = nullptr;
-    watcher = nullptr;
+    close_probes(midi, rec, watcher);
     stop_server();
 }
 

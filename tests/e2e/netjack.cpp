@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +119,15 @@ std::string make_network() {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
         return std::string("no private /dev/shm (mount: ") + strerror(errno) + ")";
+    // The X sockets' folder too, which the slave's side shares. An Xvfb
+    // picks the first display whose abstract socket is free, and those are
+    // this network namespace's alone: in the machine's folder its socket
+    // would take the place of another namespace's display of the same
+    // number, and the program, which reaches the display through the folder
+    // from the slave's side, could join the other one.
+    mkdir("/tmp/.X11-unix", 01777);
+    if (mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("no private X socket folder (mount: ") + strerror(errno) + ")";
     if (std::string why = run({"ip", "link", "set", "lo", "up"}); !why.empty()) return why;
     // The slave's side: namespaces made from these, held by a sleeper.
     holder = spawn({"unshare", "--net", "--ipc", "--mount", "--propagation", "private", "sh", "-c",

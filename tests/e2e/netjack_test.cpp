@@ -36,14 +36,7 @@ class Netjack : public ::testing::Test {
         set_link(true);
     }
 
-    void close_probes() {
-        close_midi_source(midi);
-        close_recorder(rec);
-        if (watcher) jack_client_close(watcher);
-        midi = nullptr;
-        rec = nullptr;
-        watcher = nullptr;
-    }
+    void close_probes() { ::close_probes(midi, rec, watcher); }
     // The master gone, its clients in this process are the library's to
     // free (it does, at the next client opened), and closing them could
     // wait forever; what is the test's own of them is released once the

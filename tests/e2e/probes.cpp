@@ -232,6 +232,15 @@ void close_recorder(Recorder *r) {
     delete r;
 }
 
+void close_probes(MidiSource *&midi, Recorder *&rec, jack_client_t *&watcher) {
+    close_midi_source(midi);
+    close_recorder(rec);
+    if (watcher) jack_client_close(watcher);
+    midi = nullptr;
+    rec = nullptr;
+    watcher = nullptr;
+}
+
 // Checking the sound ----------------------------------------------------
 
 std::string sync_lines(uint8_t velocity) {

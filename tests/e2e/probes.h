@@ -116,3 +116,6 @@ bool sound_heard(const Recorder *r);
 // it.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
+
+// Closes those of a test's own clients that are open, and forgets them.
+void close_probes(MidiSource *&midi, Recorder *&rec, jack_client_t *&watcher);
