@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,26 @@ void stop_display() {
 
 namespace {
 
+// A window whose program has ended: the X server destroys a client's
+// windows only once it has read the client's end, so on a loaded machine
+// the window of the program a test ran before may still be there.
+bool window_of_ended_program(Display *d, Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char *data = nullptr;
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) != Success ||
+        !data)
+        return false;
+    long pid = count == 1 && format == 32 ? *reinterpret_cast<long *>(data) : 0;
+    XFree(data);
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 Window find_named(Display *d, Window w, const char *title) {
+    if (window_of_ended_program(d, w)) return 0;
     char *name = nullptr;
     if (XFetchName(d, w, &name) && name) {
         bool same = std::strcmp(name, title) == 0;
