@@ -282,16 +282,17 @@ void midi_load() {
     jack_connect(w, "midisrc:out", "bench:in");
     jack_connect(w, "bench:output", "recorder:in");
     std::this_thread::sleep_for(200ms);
-    uint32_t periods = run_mixed_flood(midi, p, 10s);
+    Flood flood = run_mixed_flood(midi, p, 10s);
     unsigned with = lost_cycles(rec);
+    // The flood's own reports: the Note Ons that mark its end come after them.
     size_t reports = 0;
-    for (const std::string &l : lines(p.out))
+    for (const std::string &l : lines(p.out.substr(0, flood.out_end)))
         if (l == "Note on" || l == "Missatge CC") ++reports;
     bool dropped = p.err.find("dropped") != std::string::npos;
     printf(
         "| MIDI load, 64 messages a period at 64 frames for 10 s | %zu of %u reports written%s | "
         "lost cycles: %u with the program, %u without |\n",
-        reports, periods * 32, dropped ? " (drop count reported)" : "", with, without);
+        reports, flood.periods * 32, dropped ? " (drop count reported)" : "", with, without);
     stop(p);
     jack_client_close(w);
     close_recorder(rec);
