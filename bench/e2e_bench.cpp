@@ -12,9 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,9 +29,18 @@ using Clock = std::chrono::steady_clock;
 
 int runs = 3;
 int idle_seconds = 10;
+int cc_count = 120;
+int startup_runs = 10;
+int load_seconds = 10;
+int close_runs = 10;
+bool short_mode = false; // every figure once, in a few seconds
 int kill_rounds = 500;
 int load_threads = 8;
 int kill_window_ms = 300;
+int kill_workers = 1;
+int kill_minutes = 0; // no bound
+int rt_load_threads = 0;
+bool kill_peer = false; // jack_simple_client in the program's place
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -140,7 +154,7 @@ void idle_cost() {
 
 void cc_latency() {
     std::vector<double> latency;
-    const int count = 120;
+    const int count = cc_count;
     for (int run = 0; run < std::max(1, runs / 3); ++run) {
         start_server({256, 2, 2, {}});
         MidiSource *midi = start_midi_source();
@@ -238,7 +252,7 @@ void startup() {
     jack_set_port_connect_callback(watcher_client, on_connect, nullptr);
     jack_activate(watcher_client);
     std::vector<double> ours, simple, lazy, window;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < startup_runs; ++i) {
         ours.push_back(start_once(program_args("bench"), "bench"));
         simple.push_back(start_once({"jack_simple_client"}, "jack_simple_client"));
         lazy.push_back(start_once({TUNORAK_LAZY_BIN, "bench"}, "bench"));
@@ -249,17 +263,18 @@ void startup() {
     // The serial floor: what the window and the joining cost one after the
     // other, as start-up does them in that order.
     double floor = median(window) + median(simple);
-    printf("| start-up, exec to output connected (median of 10) | %.1f ms | serial floor %.1f ms: "
+    printf("| start-up, exec to output connected (median of %d) | %.1f ms | serial floor %.1f ms: "
            "the window alone %.1f + jack_simple_client %.1f (ratio %.2f) |\n",
-           median(ours), floor, median(window), median(simple), median(ours) / floor);
+           startup_runs, median(ours), floor, median(window), median(simple), median(ours) / floor);
     std::vector<double> now_cycles, lazy_cycles;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < startup_runs; ++i) {
         now_cycles.push_back(relocation_cycles(program()));
         lazy_cycles.push_back(relocation_cycles(TUNORAK_LAZY_BIN));
     }
-    printf("| start-up bound at load (-z now) beside the same program bound lazily (median of 10) "
+    printf("| start-up bound at load (-z now) beside the same program bound lazily (median of %d) "
            "| %.1f ms, relocation %.2f Mcycles | lazily: %.1f ms, relocation %.2f Mcycles |\n",
-           median(ours), median(now_cycles) / 1e6, median(lazy), median(lazy_cycles) / 1e6);
+           startup_runs, median(ours), median(now_cycles) / 1e6, median(lazy),
+           median(lazy_cycles) / 1e6);
 }
 
 // ---- MIDI load -------------------------------------------------------------
@@ -267,14 +282,14 @@ void startup() {
 void midi_load() {
     start_server({64, 2, 2, {}});
     MidiSource *midi = start_midi_source();
-    Recorder *rec = start_recorder(11);
+    Recorder *rec = start_recorder(load_seconds + 1);
     midi->mixed_flood.store(true);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(std::chrono::seconds(load_seconds));
     midi->mixed_flood.store(false);
     unsigned without = lost_cycles(rec);
     close_recorder(rec);
 
-    rec = start_recorder(11);
+    rec = start_recorder(load_seconds + 1);
     jack_client_t *w = open_test_client("watcher");
     Child p = spawn(program_args("bench"));
     read_until(
@@ -282,7 +297,7 @@ void midi_load() {
     jack_connect(w, "midisrc:out", "bench:in");
     jack_connect(w, "bench:output", "recorder:in");
     std::this_thread::sleep_for(200ms);
-    Flood flood = run_mixed_flood(midi, p, 10s);
+    Flood flood = run_mixed_flood(midi, p, std::chrono::seconds(load_seconds));
     unsigned with = lost_cycles(rec);
     // The flood's own reports: the Note Ons that mark its end come after them.
     size_t reports = 0;
@@ -290,9 +305,10 @@ void midi_load() {
         if (l == "Note on" || l == "Missatge CC") ++reports;
     bool dropped = p.err.find("dropped") != std::string::npos;
     printf(
-        "| MIDI load, 64 messages a period at 64 frames for 10 s | %zu of %u reports written%s | "
+        "| MIDI load, 64 messages a period at 64 frames for %d s | %zu of %u reports written%s | "
         "lost cycles: %u with the program, %u without |\n",
-        reports, flood.periods * 32, dropped ? " (drop count reported)" : "", with, without);
+        load_seconds, reports, flood.periods * 32, dropped ? " (drop count reported)" : "", with,
+        without);
     stop(p);
     jack_client_close(w);
     close_recorder(rec);
@@ -303,62 +319,221 @@ void midi_load() {
 // ---- the server gone at random moments of start-up -------------------------
 
 // The server stopped (SIGTERM) or killed (SIGKILL), in turn, at a random
-// moment 0 to 300 ms (--window) after the program's exec, with threads of
-// this process spinning on the CPUs meanwhile. Each round should end with
-// status 1 by the program's own exit, "jack server not running?" last where
-// it had not joined; a round still running 10 s after the kill is a hang.
-// The tests hold the same faults one call at a time; this counts what a
-// lottery over them finds.
-void startup_kills() {
-    std::atomic<bool> loaded{true};
-    std::vector<std::thread> load;
+// moment 0 to 300 ms (--window) after the program's exec, in --workers
+// processes at once (each with a server of its own), while threads of this
+// process compete for the CPUs: --load spinning at normal priority, and
+// --rt-load real-time (SCHED_FIFO) ones busy 2 ms in every 8 (pre-empting
+// every normal thread on their CPU meanwhile: the program's start-up runs on
+// its main thread). Each round should end with status 1 by the program's
+// own exit, "jack server not running?" last where it had not joined; a round
+// still running 10 s after the kill is a hang. --minutes bounds the run:
+// no round starts after it. --peer puts jack_simple_client in the program's
+// place, under the same lottery. The tests hold the same faults one call at
+// a time; this counts what a lottery over them finds.
+
+// One round, as a worker writes it down for the sum.
+struct KillRound {
+    int joined = 0, wired = 0, hang = 0, crash = 0, other_status = 0, unsaid = 0;
+    int no_server = 0; // the server did not come up: the round did not run
+    double exit_ms = -1;
+};
+
+// Where a hung program stands: every thread's stack, for the report.
+void show_stacks(pid_t pid) {
+    Child gdb = spawn({"gdb", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+    if (!wait_exit(gdb, 60s)) stop(gdb, SIGKILL);
+    fprintf(stderr, "---- its threads:\n%s\n", gdb.out.c_str());
+}
+
+// One round: the server started, the program started, the server stopped
+// or killed `after_ms` later, the program's end awaited. Failures are
+// written to standard error with what reproduces them; a crash's core file
+// (from the working directory) is kept as core.ROUND.
+KillRound kill_round(int round, int sig, unsigned after_ms) {
+    start_server({256, 4, 2, {}});
+    Child c =
+        spawn(kill_peer ? std::vector<std::string>{"jack_simple_client"} : program_args("bench"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    kill_server(sig); // returns once it is reaped
+    auto gone = Clock::now();
+    KillRound r;
+    auto say = [&](const std::string &what) {
+        fprintf(stderr,
+                "server %s, round %d: %s, the server %s %u ms after exec; the program wrote:\n"
+                "%s---- and on standard error:\n%s\n",
+                server_name().c_str(), round, what.c_str(), sig == SIGKILL ? "killed" : "stopped",
+                after_ms, c.out.c_str(), c.err.c_str());
+    };
+    if (!wait_exit(c, 10s)) {
+        r.hang = 1;
+        say("a hang, still running 10 s after the server's end");
+        show_stacks(c.pid);
+        stop(c, SIGKILL);
+        return r;
+    }
+    r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - gone).count();
+    r.joined = c.out.find("engine sample rate:") != std::string::npos ||
+               c.out.find("the sample rate is now") != std::string::npos;
+    r.wired = c.out.find("system:capture_4\n") != std::string::npos;
+    std::vector<std::string> err = lines(c.err);
+    r.crash = !WIFEXITED(c.status);
+    r.other_status = !r.crash && exit_code(c) != 1;
+    r.unsaid = !kill_peer && !r.crash && !r.joined &&
+               (err.empty() || err.back() != "jack server not running?");
+    if (r.crash) {
+        std::string core = "core." + std::to_string(round);
+        bool kept = rename("core", core.c_str()) == 0;
+        char cwd[4096];
+        say("a crash, by signal " + std::to_string(WTERMSIG(c.status)) +
+            (kept ? std::string(", core file ") + (getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" +
+                        core + " of " + program()
+                  : std::string()));
+    } else if (r.other_status) {
+        say("exit status " + std::to_string(exit_code(c)));
+    } else if (r.unsaid) {
+        say("no \"jack server not running?\" at the end");
+    } else if (r.exit_ms > 1000) { // what it had written, to see where it stood
+        say("a slow exit (" + std::to_string(static_cast<int>(r.exit_ms)) + " ms)");
+    }
+    return r;
+}
+
+// A worker's rounds, each in a process of its own (a server that does not
+// come up under the load ends that process, and so that round alone), each
+// written to `out` as it ends. The rounds of worker w of n are w, w + n, ...
+// with the moments drawn from a generator seeded 7 + w.
+void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
+    std::mt19937 random(7 + worker);
+    for (int round = worker; round < kill_rounds && Clock::now() < deadline;
+         round += kill_workers) {
+        int sig = round % 2 ? SIGKILL : SIGTERM;
+        unsigned after_ms = random() % (kill_window_ms + 1);
+        int link[2];
+        if (pipe(link) != 0) return perror("pipe");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(link[0]);
+            KillRound r = kill_round(round, sig, after_ms);
+            if (write(link[1], &r, sizeof r) != sizeof r) _exit(1);
+            fflush(nullptr);
+            _exit(0);
+        }
+        close(link[1]);
+        KillRound r;
+        if (pid < 0 || read(link[0], &r, sizeof r) != sizeof r) r = KillRound{}, r.no_server = 1;
+        close(link[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        fprintf(out, "%d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
+                r.other_status, r.unsaid, r.no_server, r.exit_ms);
+        fflush(out);
+    }
+}
+
+// The competing load, in this process: spinning threads, and real-time ones
+// busy 2 ms in every 8.
+struct Load {
+    std::atomic<bool> on{true};
+    std::vector<std::thread> threads;
+};
+
+void start_load(Load &load) {
     for (int i = 0; i < load_threads; ++i)
-        load.emplace_back([&] {
+        load.threads.emplace_back([&] {
             volatile uint64_t spin = 0;
-            while (loaded.load(std::memory_order_relaxed))
+            while (load.on.load(std::memory_order_relaxed))
                 spin = spin + 1;
         });
-    std::mt19937 random(7);
-    int hangs = 0, crashes = 0, other_status = 0, unsaid = 0, joined = 0, wired = 0;
-    std::vector<double> exit_ms;
-    for (int round = 0; round < kill_rounds; ++round) {
-        start_server({256, 4, 2, {}});
-        Child c = spawn(program_args("bench"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kill_window_ms + 1)));
-        kill_server(round % 2 ? SIGKILL : SIGTERM); // returns once it is reaped
-        auto gone = Clock::now();
-        if (!wait_exit(c, 10s)) {
-            ++hangs;
-            stop(c, SIGKILL);
-            continue;
-        }
-        exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gone).count());
-        if (exit_ms.back() > 1000) // what it had written, to see where it stood
-            fprintf(stderr, "round %d, slow exit (%.0f ms), output:\n%s%s\n", round, exit_ms.back(),
-                    c.out.c_str(), c.err.c_str());
-        bool in = c.out.find("engine sample rate:") != std::string::npos ||
-                  c.out.find("the sample rate is now") != std::string::npos;
-        joined += in;
-        wired += c.out.find("system:capture_4\n") != std::string::npos;
-        if (!WIFEXITED(c.status)) {
-            ++crashes;
-            continue;
-        }
-        if (exit_code(c) != 1) ++other_status;
-        std::vector<std::string> err = lines(c.err);
-        if (!in && (err.empty() || err.back() != "jack server not running?")) ++unsaid;
-    }
-    loaded.store(false);
-    for (std::thread &t : load)
+    for (int i = 0; i < rt_load_threads; ++i)
+        load.threads.emplace_back([&, i] {
+            sched_param p{};
+            p.sched_priority = 1; // above every normal thread, below the server's
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0 && i == 0)
+                fprintf(stderr, "the real-time load runs at normal priority here\n");
+            while (load.on.load(std::memory_order_relaxed)) {
+                auto until = Clock::now() + 2ms;
+                volatile uint64_t spin = 0;
+                while (Clock::now() < until)
+                    spin = spin + 1;
+                std::this_thread::sleep_for(6ms);
+            }
+        });
+}
+
+void stop_load(Load &load) {
+    load.on.store(false);
+    for (std::thread &t : load.threads)
         t.join();
-    printf("| server stopped or killed 0-%d ms after exec, %d threads spinning (%d rounds: %d "
-           "joined, %d wired) | %d hangs, %d crashes, %d other statuses, %d without \"jack "
-           "server not running?\" | exit after the server's end: median %.0f ms, p99 %.0f ms, max "
-           "%.0f ms, %d after more than 1 s |\n",
-           kill_window_ms, load_threads, kill_rounds, joined, wired, hangs, crashes, other_status,
-           unsaid, median(exit_ms), percentile(exit_ms, 0.99), percentile(exit_ms, 1.0),
+}
+
+void startup_kills() {
+    auto started = Clock::now();
+    auto deadline =
+        kill_minutes > 0 ? started + std::chrono::minutes(kill_minutes) : Clock::time_point::max();
+    // Core files of the program, should it crash.
+    rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &core);
+    // The workers are forked before the load's threads start.
+    std::vector<pid_t> workers;
+    std::vector<FILE *> tallies;
+    std::string base = server_name();
+    for (int w = 0; w < kill_workers; ++w) {
+        FILE *tally = tmpfile();
+        if (!tally) return perror("tmpfile");
+        tallies.push_back(tally);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (kill_workers > 1)
+                setenv("TUNORAK_E2E_SERVER", (base + "-" + std::to_string(w)).c_str(), 1);
+            // A directory of its own, where a crashing program leaves its core.
+            std::string dir = "/tmp/" + server_name() + "-cores";
+            mkdir(dir.c_str(), 0755);
+            if (chdir(dir.c_str()) != 0) perror(dir.c_str());
+            kill_worker(w, deadline, tally);
+            rmdir(dir.c_str()); // unless a core is kept there
+            stop_server();
+            fflush(nullptr);
+            _exit(0);
+        }
+        workers.push_back(pid);
+    }
+    Load load;
+    start_load(load);
+    for (pid_t pid : workers)
+        waitpid(pid, nullptr, 0);
+    stop_load(load);
+
+    KillRound sum;
+    int rounds = 0;
+    std::vector<double> exit_ms;
+    for (FILE *tally : tallies) {
+        rewind(tally);
+        KillRound r;
+        while (fscanf(tally, "%d %d %d %d %d %d %d %lf", &r.joined, &r.wired, &r.hang, &r.crash,
+                      &r.other_status, &r.unsaid, &r.no_server, &r.exit_ms) == 8) {
+            sum.no_server += r.no_server;
+            if (r.no_server) continue;
+            ++rounds;
+            sum.joined += r.joined, sum.wired += r.wired, sum.hang += r.hang;
+            sum.crash += r.crash, sum.other_status += r.other_status, sum.unsaid += r.unsaid;
+            if (r.exit_ms >= 0) exit_ms.push_back(r.exit_ms);
+        }
+        fclose(tally);
+    }
+    double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
+    printf("| %s: server stopped or killed 0-%d ms after exec, %d at once, %d threads spinning, %d "
+           "real-time (%d rounds in %.0f min: %d joined, %d wired) | %d hangs, %d crashes, %d "
+           "other statuses, %d without \"jack server not running?\" | exit after the server's "
+           "end: median %.0f ms, p99 %.0f ms, max %.0f ms, %d after more than 1 s; %d rounds "
+           "not run, the server not up within 20 s |\n",
+           kill_peer ? "jack_simple_client" : "tunorak", kill_window_ms, kill_workers, load_threads,
+           rt_load_threads, rounds, minutes, sum.joined, sum.wired, sum.hang, sum.crash,
+           sum.other_status, sum.unsaid, median(exit_ms), percentile(exit_ms, 0.99),
+           percentile(exit_ms, 1.0),
            static_cast<int>(
-               std::count_if(exit_ms.begin(), exit_ms.end(), [](double ms) { return ms > 1000; })));
+               std::count_if(exit_ms.begin(), exit_ms.end(), [](double ms) { return ms > 1000; })),
+           sum.no_server);
 }
 
 // ---- closing the window under PipeWire's JACK -----------------------------
@@ -373,14 +548,16 @@ void close_to_exit() {
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return;
         self[n] = '\0';
-        Child inner = spawn({"pw-jack", self, "close"}, {"TUNORAK_E2E_SERVER_KIND=pipewire"});
+        std::vector<std::string> argv = {"pw-jack", self, "close"};
+        if (short_mode) argv.emplace_back("--short");
+        Child inner = spawn(argv, {"TUNORAK_E2E_SERVER_KIND=pipewire"});
         if (!wait_exit(inner, 300s)) stop(inner);
         fputs(inner.out.c_str(), stdout);
         if (exit_code(inner) != 0) fputs(inner.err.c_str(), stderr);
         return;
     }
     std::vector<double> ms;
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < close_runs; ++run) {
         start_server({1024, 0, 2, {}});
         MidiSource *midi = start_midi_source();
         jack_client_t *w = open_test_client("watcher");
@@ -406,15 +583,23 @@ void close_to_exit() {
         close_midi_source(midi);
         stop_server();
     }
-    printf("| window closed to exit, PipeWire's JACK at 1024 frames (%zu of 10 runs) | median %.1f "
+    printf("| window closed to exit, PipeWire's JACK at 1024 frames (%zu of %d runs) | median %.1f "
            "ms, max %.1f ms | |\n",
-           ms.size(), median(ms), percentile(ms, 1.0));
+           ms.size(), close_runs, median(ms), percentile(ms, 1.0));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> only;
+    // Short: every figure once, in a few seconds; the options given set
+    // what they name over it.
+    for (int i = 1; i < argc; ++i)
+        if (!strcmp(argv[i], "--short")) {
+            short_mode = true;
+            runs = 1, idle_seconds = 1, cc_count = 10, startup_runs = 2, load_seconds = 1;
+            close_runs = 2, kill_rounds = 4, load_threads = 2, kill_window_ms = 100;
+        }
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = atoi(argv[++i]);
@@ -426,6 +611,16 @@ int main(int argc, char **argv) {
             load_threads = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--window") && i + 1 < argc)
             kill_window_ms = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--workers") && i + 1 < argc)
+            kill_workers = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--minutes") && i + 1 < argc)
+            kill_minutes = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--rt-load") && i + 1 < argc)
+            rt_load_threads = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--peer"))
+            kill_peer = true;
+        else if (!strcmp(argv[i], "--short"))
+            ; // taken above
         else
             only.emplace_back(argv[i]);
     }

@@ -65,6 +65,9 @@ RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
+# What the benchmarks need on top of building and running (Google Benchmark
+# for the renderer's, Xlib for the end-to-end one's window look-ups).
+BENCH_PACKAGES=(libbenchmark-dev libx11-dev)
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the
