@@ -164,8 +164,8 @@ void cc_latency() {
         read_until(
             p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
         std::this_thread::sleep_for(300ms);
-        jack_connect(w, "midisrc:out", "bench:in");
-        jack_connect(w, "bench:output", "recorder:in");
+        link_ports(w, "midisrc:out", "bench:in");
+        record_from(w, rec, "bench:output");
         std::this_thread::sleep_for(300ms);
         std::vector<std::vector<float>> tables = {expected_table(48000, 262)};
         std::vector<jack_nframes_t> sent;
@@ -283,6 +283,7 @@ void midi_load() {
     start_server({64, 2, 2, {}});
     MidiSource *midi = start_midi_source();
     Recorder *rec = start_recorder(load_seconds + 1);
+    rec->armed.store(true); // silence, for the server's frame times
     midi->mixed_flood.store(true);
     std::this_thread::sleep_for(std::chrono::seconds(load_seconds));
     midi->mixed_flood.store(false);
@@ -294,8 +295,8 @@ void midi_load() {
     Child p = spawn(program_args("bench"));
     read_until(
         p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
-    jack_connect(w, "midisrc:out", "bench:in");
-    jack_connect(w, "bench:output", "recorder:in");
+    link_ports(w, "midisrc:out", "bench:in");
+    record_from(w, rec, "bench:output");
     std::this_thread::sleep_for(200ms);
     Flood flood = run_mixed_flood(midi, p, std::chrono::seconds(load_seconds));
     unsigned with = lost_cycles(rec);
@@ -564,7 +565,7 @@ void close_to_exit() {
         Child p = spawn(program_args("bench"));
         read_until(
             p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
-        jack_connect(w, "midisrc:out", "bench:in");
+        link_ports(w, "midisrc:out", "bench:in");
         // In its main loop, with a retune behind it.
         for (int i = 0; i < 100 && p.out.find("el valor és 272\n") == std::string::npos; ++i) {
             wait_sent(midi, send_midi(midi, {0xB0, 7, 10}));

@@ -65,9 +65,11 @@ RUN_PACKAGES=(jackd2 "jack-example-tools|jackd2" xvfb)
 # What the tests need on top.
 TEST_PACKAGES=(libgtest-dev libx11-dev xdotool pipewire pipewire-jack pipewire-bin
     lintian desktop-file-utils groff-base man-db appstream)
-# What the benchmarks need on top of building and running (Google Benchmark
-# for the renderer's, Xlib for the end-to-end one's window look-ups).
-BENCH_PACKAGES=(libbenchmark-dev libx11-dev)
+# What the benchmarks need on top of building and running: Google Benchmark
+# for the renderer's; for the end-to-end one's, Xlib (its window look-ups),
+# PipeWire's JACK (the window closed under it) and gdb (a hung program's
+# stacks).
+BENCH_PACKAGES=(libbenchmark-dev libx11-dev pipewire pipewire-bin pipewire-jack gdb)
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the
@@ -97,3 +99,5 @@ PIPEWIRE_JACK_PACKAGES=(pipewire-jack)
 FONT_PACKAGES=(fonts-dejavu-core)
 SCREENSHOT_PACKAGES+=("${FONT_PACKAGES[@]}")
 TEST_PACKAGES+=("${FONT_PACKAGES[@]}")
+# CI builds and runs the benchmarks too.
+TEST_PACKAGES+=("${BENCH_PACKAGES[@]}")
