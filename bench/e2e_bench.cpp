@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,6 +347,8 @@ void show_stacks(pid_t pid) {
     fprintf(stderr, "---- its threads:\n%s\n", gdb.out.c_str());
 }
 
+int cores_kept = 0; // by this worker
+
 // One round: the server started, the program started, the server stopped
 // or killed `after_ms` later, the program's end awaited. Failures are
 // written to standard error with what reproduces them; a crash's core file
@@ -382,8 +385,10 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
     r.unsaid = !kill_peer && !r.crash && !r.joined &&
                (err.empty() || err.back() != "jack server not running?");
     if (r.crash) {
+        // The first few cores of each worker are kept: each is some 250 MB.
         std::string core = "core." + std::to_string(round);
-        bool kept = rename("core", core.c_str()) == 0;
+        bool kept = ++cores_kept <= 3 && rename("core", core.c_str()) == 0;
+        if (!kept) unlink("core");
         char cwd[4096];
         say("a crash, by signal " + std::to_string(WTERMSIG(c.status)) +
             (kept ? std::string(", core file ") + (getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" +
@@ -415,6 +420,10 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
         pid_t pid = fork();
         if (pid == 0) {
             close(link[0]);
+            // Its own abort (a server that did not come up) leaves no core
+            // where the program's would go; the program is dumpable again
+            // from its exec.
+            prctl(PR_SET_DUMPABLE, 0);
             KillRound r = kill_round(round, sig, after_ms);
             if (write(link[1], &r, sizeof r) != sizeof r) _exit(1);
             fflush(nullptr);
@@ -425,6 +434,7 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
         if (pid < 0 || read(link[0], &r, sizeof r) != sizeof r) r = KillRound{}, r.no_server = 1;
         close(link[0]);
         if (pid > 0) waitpid(pid, nullptr, 0);
+        cores_kept += r.crash;
         fprintf(out, "%d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
                 r.other_status, r.unsaid, r.no_server, r.exit_ms);
         fflush(out);
