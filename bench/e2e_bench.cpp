@@ -355,8 +355,9 @@ int cores_kept = 0; // by this worker
 // (from the working directory) is kept as core.ROUND.
 KillRound kill_round(int round, int sig, unsigned after_ms) {
     start_server({256, 4, 2, {}});
-    Child c =
-        spawn(kill_peer ? std::vector<std::string>{"jack_simple_client"} : program_args("bench"));
+    std::vector<std::string> argv =
+        kill_peer ? std::vector<std::string>{"jack_simple_client"} : program_args("bench");
+    Child c = spawn(argv);
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
     kill_server(sig); // returns once it is reaped
     auto gone = Clock::now();
@@ -392,7 +393,7 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
         char cwd[4096];
         say("a crash, by signal " + std::to_string(WTERMSIG(c.status)) +
             (kept ? std::string(", core file ") + (getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" +
-                        core + " of " + program()
+                        core + " of " + argv[0]
                   : std::string()));
     } else if (r.other_status) {
         say("exit status " + std::to_string(exit_code(c)));
