@@ -93,62 +93,99 @@ std::vector<std::string> program_args(const char *name) { return {program(), nam
 
 // ---- idle cost -------------------------------------------------------------
 
-// The threads of the program's own besides the main one, by the names it
-// gives them.
-std::vector<std::pair<std::string, pid_t>> named_threads(pid_t pid) {
-    std::vector<std::pair<std::string, pid_t>> out;
+// What each thread of a process has used so far, by a name that holds from
+// run to run: "main" and "real-time", else the name the thread gave itself,
+// or "library N" for the unnamed ones (the server library's), N by thread
+// id.
+struct ThreadUse {
+    double cpu_ms = 0;
+    double runs = 0; // times it was scheduled in: its wake-ups, near enough
+};
+std::map<std::string, ThreadUse> thread_use(pid_t pid, pid_t rt) {
+    std::map<std::string, ThreadUse> out;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<pid_t> tids;
     DIR *d = opendir(dir.c_str());
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        pid_t tid = atoi(e->d_name);
-        if (tid <= 0 || tid == pid) continue;
-        std::ifstream f(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        std::getline(f, name);
-        if (name == "output" || name == "safety exit") out.emplace_back(name, tid);
-    }
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (atoi(e->d_name) > 0) tids.push_back(atoi(e->d_name));
     if (d) closedir(d);
-    std::sort(out.begin(), out.end());
+    std::sort(tids.begin(), tids.end());
+    std::string process_name;
+    std::getline(std::ifstream(dir + "/" + std::to_string(pid) + "/comm"), process_name);
+    int unnamed = 0;
+    for (pid_t tid : tids) {
+        std::string name;
+        std::getline(std::ifstream(dir + "/" + std::to_string(tid) + "/comm"), name);
+        if (tid == pid)
+            name = "main";
+        else if (tid == rt)
+            name = "real-time";
+        else if (name == process_name)
+            name = "library " + std::to_string(++unnamed);
+        std::ifstream f(dir + "/" + std::to_string(tid) + "/schedstat");
+        uint64_t ns = 0, waited = 0, runs = 0;
+        f >> ns >> waited >> runs;
+        out[name] = {ns / 1e6, static_cast<double>(runs)};
+    }
     return out;
 }
 
+// Each thread's use over the idle time, a list of them for each run.
+using IdleUse = std::map<std::string, std::vector<ThreadUse>>;
+
+void add_use(IdleUse &to, const std::map<std::string, ThreadUse> &before,
+             const std::map<std::string, ThreadUse> &after) {
+    for (const auto &[name, end] : after) {
+        auto begin = before.find(name);
+        if (begin == before.end()) continue;
+        to[name].push_back({end.cpu_ms - begin->second.cpu_ms, end.runs - begin->second.runs});
+    }
+}
+
+ThreadUse median_use(const std::vector<ThreadUse> &uses) {
+    std::vector<double> cpu, runs;
+    for (const ThreadUse &u : uses)
+        cpu.push_back(u.cpu_ms), runs.push_back(u.runs);
+    return {median(cpu), median(runs)};
+}
+
 void idle_cost() {
-    std::vector<double> gui, rt, simple_rt;
-    std::map<std::string, std::vector<double>> own;
+    IdleUse ours, simple;
     for (int run = 0; run < runs; ++run) {
         start_server({64, 2, 2, {}});
         Child p = spawn(program_args("bench"));
         Child s = spawn({"jack_simple_client"});
         std::this_thread::sleep_for(1500ms);
         pid_t p_rt = realtime_thread(p.pid), s_rt = realtime_thread(s.pid);
-        auto threads = named_threads(p.pid);
-        uint64_t g0 = thread_cpu_ns(p.pid, p.pid), r0 = thread_cpu_ns(p.pid, p_rt),
-                 s0 = thread_cpu_ns(s.pid, s_rt);
-        std::vector<uint64_t> t0;
-        for (const auto &t : threads)
-            t0.push_back(thread_cpu_ns(p.pid, t.second));
+        auto p0 = thread_use(p.pid, p_rt), s0 = thread_use(s.pid, s_rt);
         // Output read all along, as a terminal would.
         keep_reading(p, std::chrono::seconds(idle_seconds));
-        gui.push_back((thread_cpu_ns(p.pid, p.pid) - g0) / 1e6);
-        rt.push_back((thread_cpu_ns(p.pid, p_rt) - r0) / 1e6);
-        simple_rt.push_back((thread_cpu_ns(s.pid, s_rt) - s0) / 1e6);
-        for (size_t i = 0; i < threads.size(); ++i)
-            own[threads[i].first].push_back((thread_cpu_ns(p.pid, threads[i].second) - t0[i]) /
-                                            1e6);
+        add_use(ours, p0, thread_use(p.pid, p_rt));
+        add_use(simple, s0, thread_use(s.pid, s_rt));
         stop(p);
         stop(s);
         stop_server();
     }
-    printf("| idle, %d s at 64 frames: GUI thread CPU | %.2f ms | target <= 10 ms |\n",
-           idle_seconds, median(gui));
-    for (const auto &t : own)
-        printf("| idle, %d s at 64 frames: %s thread CPU | %.3f ms | asleep: 0 |\n", idle_seconds,
-               t.first.c_str(), median(t.second));
-    printf(
-        "| idle, %d s at 64 frames: real-time thread CPU | %.1f ms | jack_simple_client: %.1f ms "
-        "(ratio %.2f, target <= 1.05) |\n",
-        idle_seconds, median(rt), median(simple_rt),
-        median(simple_rt) > 0 ? median(rt) / median(simple_rt) : 0.0);
+    for (const auto &[name, uses] : ours) {
+        ThreadUse u = median_use(uses);
+        std::string beside = "asleep: 0, run 0 times";
+        if (simple.count(name)) {
+            ThreadUse peer = median_use(simple[name]);
+            char text[160];
+            snprintf(text, sizeof text, "jack_simple_client's: %.2f ms, run %.0f times",
+                     peer.cpu_ms, peer.runs);
+            beside = text;
+            if (name == "real-time" && peer.cpu_ms > 0) {
+                snprintf(text, sizeof text, " (ratio %.2f, target <= 1.05)",
+                         u.cpu_ms / peer.cpu_ms);
+                beside += text;
+            }
+        }
+        if (name == "main") beside += " (target <= 10 ms)";
+        printf("| idle, %d s at 64 frames: %s thread%s | %.2f ms CPU, run %.0f times | %s |\n",
+               idle_seconds, name.c_str(), name == "main" ? " (GUI)" : "", u.cpu_ms, u.runs,
+               beside.c_str());
+    }
 }
 
 // ---- Control Change to new pitch ------------------------------------------
@@ -411,6 +448,7 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
 // with the moments drawn from a generator seeded 7 + w.
 void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
     std::mt19937 random(7 + worker);
+    int done = 0;
     for (int round = worker; round < kill_rounds && Clock::now() < deadline;
          round += kill_workers) {
         int sig = round % 2 ? SIGKILL : SIGTERM;
@@ -439,6 +477,7 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
         fprintf(out, "%d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
                 r.other_status, r.unsaid, r.no_server, r.exit_ms);
         fflush(out);
+        if (++done % 500 == 0) fprintf(stderr, "worker %d: %d rounds\n", worker, done);
     }
 }
 
