@@ -6,17 +6,20 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -374,6 +377,7 @@ void midi_load() {
 struct KillRound {
     int joined = 0, wired = 0, hang = 0, crash = 0, other_status = 0, unsaid = 0;
     int no_server = 0; // the server did not come up: the round did not run
+    int stuck = 0;     // the round's own process did not end within 2 minutes
     double exit_ms = -1;
 };
 
@@ -442,6 +446,21 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
     return r;
 }
 
+// The round's own /dev/shm, in mount and IPC namespaces of its own (as
+// root): jackd2 keeps there both its registry of servers, eight for the
+// whole machine, and the library's metadata database, whose lock a process
+// killed at the wrong moment can leave held, so that every later client of
+// the machine hangs in jack_client_open. Neither then outlives the round.
+void private_shm() {
+    static bool said = false;
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0)
+        return;
+    if (!said) fprintf(stderr, "the rounds share the machine's /dev/shm: %s\n", strerror(errno));
+    said = true;
+}
+
 // A worker's rounds, each in a process of its own (a server that does not
 // come up under the load ends that process, and so that round alone), each
 // written to `out` as it ends. The rounds of worker w of n are w, w + n, ...
@@ -463,19 +482,35 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
             // where the program's would go; the program is dumpable again
             // from its exec.
             prctl(PR_SET_DUMPABLE, 0);
+            private_shm();
             KillRound r = kill_round(round, sig, after_ms);
             if (write(link[1], &r, sizeof r) != sizeof r) _exit(1);
             fflush(nullptr);
             _exit(0);
         }
         close(link[1]);
+        // Its result, within two minutes (the server's start, the program's
+        // end and a hung program's stacks are each bounded within that);
+        // none where the harness ended it (the server did not come up). The
+        // server and the program end with it: they are killed when the
+        // process that started them ends.
         KillRound r;
-        if (pid < 0 || read(link[0], &r, sizeof r) != sizeof r) r = KillRound{}, r.no_server = 1;
+        pollfd answer{link[0], POLLIN, 0};
+        if (pid < 0) {
+            r.no_server = 1;
+        } else if (poll(&answer, 1, 120000) != 1) {
+            fprintf(stderr, "worker %d, round %d: stuck for 2 minutes, ended\n", worker, round);
+            kill(pid, SIGKILL);
+            r.stuck = 1;
+        } else if (read(link[0], &r, sizeof r) != sizeof r) {
+            r = KillRound{};
+            r.no_server = 1;
+        }
         close(link[0]);
         if (pid > 0) waitpid(pid, nullptr, 0);
         cores_kept += r.crash;
-        fprintf(out, "%d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
-                r.other_status, r.unsaid, r.no_server, r.exit_ms);
+        fprintf(out, "%d %d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
+                r.other_status, r.unsaid, r.no_server, r.stuck, r.exit_ms);
         fflush(out);
         if (++done % 500 == 0) fprintf(stderr, "worker %d: %d rounds\n", worker, done);
     }
@@ -561,10 +596,10 @@ void startup_kills() {
     for (FILE *tally : tallies) {
         rewind(tally);
         KillRound r;
-        while (fscanf(tally, "%d %d %d %d %d %d %d %lf", &r.joined, &r.wired, &r.hang, &r.crash,
-                      &r.other_status, &r.unsaid, &r.no_server, &r.exit_ms) == 8) {
-            sum.no_server += r.no_server;
-            if (r.no_server) continue;
+        while (fscanf(tally, "%d %d %d %d %d %d %d %d %lf", &r.joined, &r.wired, &r.hang, &r.crash,
+                      &r.other_status, &r.unsaid, &r.no_server, &r.stuck, &r.exit_ms) == 9) {
+            sum.no_server += r.no_server, sum.stuck += r.stuck;
+            if (r.no_server || r.stuck) continue;
             ++rounds;
             sum.joined += r.joined, sum.wired += r.wired, sum.hang += r.hang;
             sum.crash += r.crash, sum.other_status += r.other_status, sum.unsaid += r.unsaid;
@@ -576,15 +611,15 @@ void startup_kills() {
     printf("| %s: server stopped or killed 0-%d ms after exec, %d at once, %d threads spinning, %d "
            "real-time (%d rounds in %.0f min: %d joined, %d wired) | %d hangs, %d crashes, %d "
            "other statuses, %d without \"jack server not running?\" | exit after the server's "
-           "end: median %.0f ms, p99 %.0f ms, max %.0f ms, %d after more than 1 s; %d rounds "
-           "not run, the server not up within 20 s |\n",
+           "end: median %.0f ms, p99 %.0f ms, max %.0f ms, %d after more than 1 s; not run: %d "
+           "rounds whose server was not up within 20 s, %d stuck before the kill |\n",
            kill_peer ? "jack_simple_client" : "tunorak", kill_window_ms, kill_workers, load_threads,
            rt_load_threads, rounds, minutes, sum.joined, sum.wired, sum.hang, sum.crash,
            sum.other_status, sum.unsaid, median(exit_ms), percentile(exit_ms, 0.99),
            percentile(exit_ms, 1.0),
            static_cast<int>(
                std::count_if(exit_ms.begin(), exit_ms.end(), [](double ms) { return ms > 1000; })),
-           sum.no_server);
+           sum.no_server, sum.stuck);
 }
 
 // ---- closing the window under PipeWire's JACK -----------------------------
