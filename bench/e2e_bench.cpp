@@ -44,7 +44,8 @@ int kill_window_ms = 300;
 int kill_workers = 1;
 int kill_minutes = 0; // no bound
 int rt_load_threads = 0;
-bool kill_peer = false; // jack_simple_client in the program's place
+bool kill_peer = false;  // jack_simple_client in the program's place
+bool shared_shm = false; // the rounds in the /dev/shm of this process
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -370,8 +371,9 @@ void midi_load() {
 // own exit, "jack server not running?" last where it had not joined; a round
 // still running 10 s after the kill is a hang. --minutes bounds the run:
 // no round starts after it. --peer puts jack_simple_client in the program's
-// place, under the same lottery. The tests hold the same faults one call at
-// a time; this counts what a lottery over them finds.
+// place, under the same lottery. --shared-shm runs every round in this
+// process's /dev/shm (see private_shm), where the workers' servers meet. The tests hold the same
+// faults one call at a time; this counts what a lottery over them finds.
 
 // One round, as a worker writes it down for the sum.
 struct KillRound {
@@ -482,7 +484,7 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
             // where the program's would go; the program is dumpable again
             // from its exec.
             prctl(PR_SET_DUMPABLE, 0);
-            private_shm();
+            if (!shared_shm) private_shm();
             KillRound r = kill_round(round, sig, after_ms);
             if (write(link[1], &r, sizeof r) != sizeof r) _exit(1);
             fflush(nullptr);
@@ -705,6 +707,8 @@ int main(int argc, char **argv) {
             rt_load_threads = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--peer"))
             kill_peer = true;
+        else if (!strcmp(argv[i], "--shared-shm"))
+            shared_shm = true;
         else if (!strcmp(argv[i], "--short"))
             ; // taken above
         else
