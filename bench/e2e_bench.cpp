@@ -1,8 +1,10 @@
 // End-to-end figures for the program against a real jackd (dummy backend)
-// and Xvfb, beside jack_simple_client measured in the same run: idle CPU,
-// Control Change to new pitch, start-up, a MIDI load, and (under PipeWire's
-// JACK) closing the window to the exit. Prints a table of medians; nothing
-// here passes or fails.
+// and Xvfb, beside jack_simple_client measured in the same run: each
+// thread's use when idle, Control Change to new pitch, start-up, a MIDI load,
+// the server killed at random moments of start-up, and (under PipeWire's
+// JACK) closing the window to the exit. Prints a table of medians and
+// counts; nothing here passes or fails. --short takes each figure once, in a
+// few seconds.
 #include "harness.h"
 
 #include <algorithm>
