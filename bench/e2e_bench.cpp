@@ -724,6 +724,13 @@ int main(int argc, char **argv) {
     start_display();
     if (!under_pipewire()) printf("| figure | tunorak | beside |\n|---|---|---|\n");
     fflush(stdout);
+    // The kills first: their rounds are forked from this process, each into
+    // a /dev/shm of its own, and the server library keeps what it mapped of
+    // the servers' shared memory for the life of the process: a round forked
+    // once a client of this process has joined a server would not find its
+    // own.
+    if (wanted("kills")) startup_kills();
+    fflush(stdout);
     if (wanted("idle")) idle_cost();
     fflush(stdout);
     if (wanted("cc")) cc_latency();
@@ -731,8 +738,6 @@ int main(int argc, char **argv) {
     if (wanted("startup")) startup();
     fflush(stdout);
     if (wanted("midi")) midi_load();
-    fflush(stdout);
-    if (wanted("kills")) startup_kills();
     fflush(stdout);
     if (wanted("close")) close_to_exit();
     stop_display();
