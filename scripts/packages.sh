@@ -81,6 +81,11 @@ TEST_PACKAGES+=("${NETJACK_PACKAGES[@]}")
 # The menu entry's check runs PipeWire as a desktop does: with WirePlumber,
 # which needs a session bus.
 TEST_PACKAGES+=(wireplumber "dbus-daemon|dbus")
+# What the benchmarks need on top of building and running: Google Benchmark
+# for the renderer's; for the end-to-end one's, Xlib (its window look-ups),
+# PipeWire's JACK (the window closed under it) and gdb (a hung program's
+# stacks).
+BENCH_PACKAGES=(libbenchmark-dev libx11-dev pipewire pipewire-bin pipewire-jack gdb)
 # What the screenshot script needs on top of building and running.
 SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # The fuzzer is built with clang's libFuzzer: the runtime package of the
@@ -113,3 +118,5 @@ TEST_PACKAGES+=("${FONT_PACKAGES[@]}")
 # The documents' check renders docs/*.dot with Graphviz's dot.
 DOC_PACKAGES=(graphviz)
 TEST_PACKAGES+=("${DOC_PACKAGES[@]}")
+# CI builds and runs the benchmarks too.
+TEST_PACKAGES+=("${BENCH_PACKAGES[@]}")
