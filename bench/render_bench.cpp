@@ -1,6 +1,7 @@
 // Speed of the period renderer, alone and with the check for a repeated
 // period that the callback makes first, beside memcpy of the same number
 // of bytes, the floor for a period of samples copied out of a table.
+#include "event_list.h"
 #include "handover.h"
 #include "render.h"
 #include "replay.h"
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct Event {
-    uint32_t time;
-    uint8_t bytes[3];
-};
-
-void get_event(const void *source, uint32_t index, MidiEvent *event) {
-    const Event &e = static_cast<const Event *>(source)[index];
-    event->time = e.time;
-    event->size = 3;
-    event->buffer = e.bytes;
-}
 
 void set_frames(benchmark::State &state, int64_t frames) {
     state.SetItemsProcessed(state.iterations() * frames);
@@ -46,7 +35,7 @@ void run_periods(benchmark::State &state, bool check) {
     std::vector<Event> events;
     for (uint32_t i = 0; i < count; ++i)
         events.push_back({i * frames / count, {0x90, static_cast<uint8_t>(i), 64}});
-    EventList list{count, get_event, events.data()};
+    EventList list = event_list(events);
     Report r;
     uint32_t periods = 0;
     ServedPeriod last;

@@ -1,0 +1,40 @@
+# The test bed's code that the tests and the benchmarks share, from the top
+# of the tree when either is built: the helpers over made-up data, the fault
+# injector and the harness.
+
+# The test bed's helpers that need nothing but the standard library and the
+# tone core's headers: text split into lines, the renderer's event list.
+add_library(tunorak_test_headers INTERFACE)
+target_include_directories(tunorak_test_headers INTERFACE ${CMAKE_CURRENT_LIST_DIR}/support)
+
+# Faults injected for real: preloaded into the program, this kills the test's
+# server right before a chosen libjack call, or fails a chosen allocation of
+# the program's own. Built without the sanitizers, whose runtime owns the
+# allocator in their builds; there it injects the kills alone.
+add_library(tunorak_faults MODULE ${CMAKE_CURRENT_LIST_DIR}/faults/interposer.cpp)
+set_property(TARGET tunorak_faults PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+set_property(TARGET tunorak_faults PROPERTY LINK_OPTIONS "")
+target_include_directories(tunorak_faults SYSTEM PRIVATE ${JACK_INCLUDE_DIRS})
+target_link_libraries(tunorak_faults PRIVATE ${CMAKE_DL_LIBS})
+if(TUNORAK_SANITIZE)
+  target_compile_definitions(tunorak_faults PRIVATE TUNORAK_FAULTS_NO_ALLOC=1)
+endif()
+
+# The test bed's own code, one copy of each helper: child processes, the
+# private servers and display, the test's JACK clients, the tone checker, and
+# the headers above and the table of start-up calls (faults/). No GoogleTest
+# in it: the benchmarks may link it too.
+set(harness ${CMAKE_CURRENT_LIST_DIR}/e2e)
+add_library(tunorak_test_support STATIC
+  ${harness}/child.cpp
+  ${harness}/servers.cpp
+  ${harness}/probes.cpp
+  ${harness}/tone_check.cpp
+  ${harness}/display.cpp)
+target_include_directories(tunorak_test_support PUBLIC ${harness} ${CMAKE_CURRENT_LIST_DIR}/faults)
+target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FILE:tunorak>"
+  TUNORAK_FAULTS_LIB="$<TARGET_FILE:tunorak_faults>"
+  TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire")
+target_link_libraries(tunorak_test_support PUBLIC tunorak_test_headers PkgConfig::JACK PkgConfig::X11
+  Threads::Threads)
+add_dependencies(tunorak_test_support tunorak tunorak_faults)
