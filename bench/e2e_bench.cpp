@@ -370,7 +370,7 @@ void midi_load() {
 // --rt-load real-time (SCHED_FIFO) ones busy 2 ms in every 8 (pre-empting
 // every normal thread on their CPU meanwhile: the program's start-up runs on
 // its main thread). Each round should end with status 1 by the program's
-// own exit, "jack server not running?" last where it had not joined; a round
+// own exit, "jack server not running?" and why last where it had not joined; a round
 // still running 10 s after the kill is a hang. --minutes bounds the run:
 // no round starts after it. --peer puts jack_simple_client in the program's
 // place, under the same lottery. --shared-shm runs every round in this
@@ -428,8 +428,9 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
     std::vector<std::string> err = lines(c.err);
     r.crash = !WIFEXITED(c.status);
     r.other_status = !r.crash && exit_code(c) != 1;
+    // The line before the last: the last says why.
     r.unsaid = !kill_peer && !r.crash && !r.joined &&
-               (err.empty() || err.back() != "jack server not running?");
+               (err.size() < 2 || err[err.size() - 2] != "jack server not running?");
     if (r.crash) {
         // The first few cores of each worker are kept: each is some 250 MB.
         std::string core = "core." + std::to_string(round);
