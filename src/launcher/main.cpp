@@ -35,6 +35,14 @@ void pass_on(int sig, siginfo_t *info, void *) {
 
 const int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The signals of a fault in the program itself (its own abort included),
+// never the ones a session or a user sends to end it.
+bool crashed_by(int sig) {
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        if (sig == fault) return true;
+    return false;
+}
+
 // The program, installed beside the launcher: the relative path from the
 // launcher's directory is fixed when it is built.
 std::string program_path() {
@@ -195,18 +203,23 @@ int main(int argc, char **argv) {
     Kept kept;
     int status = follow(start(c), kept);
 
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        if (sig != received) return 128 + sig;
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (sig && sig == received) {
         signal(sig, SIG_DFL);
         raise(sig);
         return 128 + sig;
     }
+    // Another process's signal ends it quietly; a crash is shown, as a
+    // failure is, rather than a window that vanishes.
+    if (sig && !crashed_by(sig)) return 128 + sig;
     // From here on the launcher is alone: a signal ends it, dialog and all.
-    for (int sig : PASSED_ON)
-        signal(sig, SIG_DFL);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code != 0)
+    for (int s : PASSED_ON)
+        signal(s, SIG_DFL);
+    int code = sig ? 128 + sig : WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (sig)
+        show_dialog("tunorak crashed (signal " + std::to_string(sig) + ": " + strsignal(sig) + ")",
+                    dialog_body(kept, c));
+    else if (code != 0)
         show_dialog("tunorak ended with an error (status " + std::to_string(code) + ")",
                     dialog_body(kept, c));
     return code;
