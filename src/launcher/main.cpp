@@ -72,6 +72,11 @@ int start(const Command &c) {
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
+        // Until the exec the launcher's handler would take a signal meant
+        // for the program (from the launcher, or the session's to the whole
+        // group) and leave it running on: one that comes now ends it here.
+        for (int sig : PASSED_ON)
+            signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         dup2(err[1], STDERR_FILENO);
         std::vector<char *> argv;
