@@ -92,6 +92,8 @@ int start(const Command &c) {
         exit(1);
     }
     program_pid = pid;
+    // One that came before there was a program to pass it on to.
+    if (received) kill(pid, received);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(err[1]);
     return err[0];
