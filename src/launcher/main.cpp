@@ -35,6 +35,14 @@ void pass_on(int sig, siginfo_t *info, void *) {
 
 const int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The signals of a fault in the program itself (its own abort included),
+// never the ones a session or a user sends to end it.
+bool crashed_by(int sig) {
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        if (sig == fault) return true;
+    return false;
+}
+
 // The program, installed beside the launcher: the relative path from the
 // launcher's directory is fixed when it is built.
 std::string program_path() {
@@ -64,6 +72,11 @@ int start(const Command &c) {
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
+        // Until the exec the launcher's handler would take a signal meant
+        // for the program (from the launcher, or the session's to the whole
+        // group) and leave it running on: one that comes now ends it here.
+        for (int sig : PASSED_ON)
+            signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         dup2(err[1], STDERR_FILENO);
         std::vector<char *> argv;
@@ -79,6 +92,8 @@ int start(const Command &c) {
         exit(1);
     }
     program_pid = pid;
+    // One that came before there was a program to pass it on to.
+    if (received) kill(pid, received);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(err[1]);
     return err[0];
@@ -195,18 +210,23 @@ int main(int argc, char **argv) {
     Kept kept;
     int status = follow(start(c), kept);
 
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        if (sig != received) return 128 + sig;
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (sig && sig == received) {
         signal(sig, SIG_DFL);
         raise(sig);
         return 128 + sig;
     }
+    // Another process's signal ends it quietly; a crash is shown, as a
+    // failure is, rather than a window that vanishes.
+    if (sig && !crashed_by(sig)) return 128 + sig;
     // From here on the launcher is alone: a signal ends it, dialog and all.
-    for (int sig : PASSED_ON)
-        signal(sig, SIG_DFL);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code != 0)
+    for (int s : PASSED_ON)
+        signal(s, SIG_DFL);
+    int code = sig ? 128 + sig : WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (sig)
+        show_dialog("tunorak crashed (signal " + std::to_string(sig) + ": " + strsignal(sig) + ")",
+                    dialog_body(kept, c));
+    else if (code != 0)
         show_dialog("tunorak ended with an error (status " + std::to_string(code) + ")",
                     dialog_body(kept, c));
     return code;

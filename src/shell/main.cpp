@@ -52,6 +52,30 @@ void hold_standard_streams() {
 // rather than converted to the locale's character set.
 void print_utf8(const gchar *text) { output_text(text, std::strlen(text)); }
 
+const char *log_domain_of(const GLogField *fields, gsize count) {
+    for (gsize i = 0; i < count; ++i)
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+            return static_cast<const char *>(fields[i].value);
+    return nullptr;
+}
+
+// The toolkit's and GLib's own lines (such as "cannot open display") in
+// their usual form, but through the bounded write: GLib's writer would
+// wait for ever on a standard error nobody reads, and hold the window or
+// keep the program from ending.
+GLogWriterOutput toolkit_line(GLogLevelFlags level, const GLogField *fields, gsize count,
+                              gpointer) {
+    if (g_log_writer_default_would_drop(level, log_domain_of(fields, count)))
+        return G_LOG_WRITER_HANDLED;
+    gchar *text = g_log_writer_format_fields(level, fields, count, FALSE);
+    iovec parts[] = {{text, std::strlen(text)}, {const_cast<char *>("\n"), 1}};
+    error_line(parts, 2);
+    g_free(text);
+    return G_LOG_WRITER_HANDLED;
+}
+
+void toolkit_text(const gchar *text) { error_text(text); }
+
 gboolean on_wake(gint, GIOCondition, gpointer) {
     clear_wake();
     end_if_asked();
@@ -105,6 +129,8 @@ int main(int argc, char *argv[]) {
     start_safety_exit();
     catch_ending_signals();
     g_set_print_handler(print_utf8);
+    g_log_set_writer_func(toolkit_line, nullptr, nullptr);
+    g_set_printerr_handler(toolkit_text);
     report_retune_failures_to(error_text);
     begin_loading_fonts();
     gtk_init(&argc, &argv);

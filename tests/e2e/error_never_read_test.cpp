@@ -85,8 +85,8 @@ TEST_F(StandardError, RetuneWithoutMemoryHoldsNeitherTheWindowNorTheSound) {
     EXPECT_EQ(exit_code(prog), 0);
 }
 
-// A line that ends start-up, standard error full and never read: the
-// program still ends, with status 1.
+// A line that ends start-up, the program's or the toolkit's, standard
+// error full and never read: the program still ends, with status 1.
 TEST_F(StandardError, LinesThatEndStartUpStillEndIt) {
     const struct {
         const char *what;
@@ -95,6 +95,8 @@ TEST_F(StandardError, LinesThatEndStartUpStillEndIt) {
     } cases[] = {
         {"the usage line", {}, {}},
         {"no server", {NAME}, no_server_env()},
+        // The toolkit's own line ("cannot open display"), not the program's.
+        {"no display", {NAME}, {"DISPLAY"}},
     };
     start_server();
     for (const auto &c : cases) {
