@@ -138,7 +138,9 @@ struct Kept {
 
 // Reads the program's standard error until the program has ended and what
 // it wrote is read; returns its wait status. A process that inherited the
-// pipe and outlives the program does not hold the launcher.
+// pipe and outlives the program holds the launcher only while it keeps
+// writing there: once the program has ended, what stands in the pipe is
+// read, and a pipe found empty ends the wait.
 int follow(int err, Kept &kept) {
     int status = 0;
     bool ended = false;
