@@ -223,3 +223,12 @@ std::string program() {
     const char *other = getenv("TUNORAK_E2E_PROGRAM");
     return other && *other ? other : TUNORAK_BIN;
 }
+
+bool retry_until(const std::function<bool()> &holds, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (holds()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}

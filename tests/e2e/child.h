@@ -46,6 +46,8 @@ bool wait_exit(Child &c, std::chrono::milliseconds timeout = 20s);
 // Ends the child by signal if it still runs, and reaps it.
 void stop(Child &c, int sig = 15);
 int exit_code(const Child &c); // -1 unless it exited normally
+// Tries every 10 ms until it holds or the time is up; whether it held.
+bool retry_until(const std::function<bool()> &holds, std::chrono::milliseconds timeout);
 // Waits until the child's main thread sleeps in poll() with no time-out (on
 // its main loop, or on a reply from its display), reading what it writes.
 bool wait_asleep(Child &c, std::chrono::milliseconds timeout = 5s);

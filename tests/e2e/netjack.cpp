@@ -10,18 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Child holder;      // sleeps in the slave's namespaces, holding them
 pid_t master = -1; // jackd, master
@@ -30,19 +26,6 @@ Child slave;       // jackd -d net, in the slave's namespaces
 void silent(const char *) {}
 
 std::string log_path(const std::string &server) { return "/tmp/" + server + ".log"; }
-
-std::string log_tail(const std::string &path, size_t count = 30) {
-    std::ifstream in(path);
-    std::deque<std::string> last;
-    for (std::string line; std::getline(in, line);) {
-        last.push_back(line);
-        if (last.size() > count) last.pop_front();
-    }
-    std::string text = "---- the end of " + path + "\n";
-    for (const std::string &l : last)
-        text += l + "\n";
-    return text;
-}
 
 // Runs a short command to its end: empty when it exits with status 0, else
 // what it wrote.
@@ -57,15 +40,6 @@ std::string run(const std::vector<std::string> &argv) {
     while (!said.empty() && said.back() == '\n')
         said.pop_back();
     return argv[0] + " " + argv[1] + ": " + (said.empty() ? "failed" : said);
-}
-
-bool wait_until(const std::function<bool()> &holds, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (holds()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 // Entering a mount namespace takes a process to that namespace's own root:
@@ -175,7 +149,7 @@ void start_master(unsigned rate, unsigned period) {
                    {}, false, log)
                  .pid;
     auto alive = [] { return waitpid(master, nullptr, WNOHANG) == 0; };
-    if (!wait_until([&] { return !alive() || master_answers(); }, 20s) || !alive())
+    if (!retry_until([&] { return !alive() || master_answers(); }, 20s) || !alive())
         not_started("the master did not start", log);
     std::string why = run({"jack_load", "netmanager", "-i", std::string("-a ") + MASTER_IP});
     if (!why.empty()) not_started("netmanager could not be loaded: " + why, log);
@@ -204,7 +178,7 @@ void start_slave(const SlaveOptions &o) {
     bool joined = !slave_port_on_master(c, "from_slave_1").empty();
     jack_client_close(c);
     if (!joined) not_started("the slave did not join the master within 20 s", log);
-    if (!wait_until([] { return !slave_ports().empty(); }, 20s))
+    if (!retry_until([] { return !slave_ports().empty(); }, 20s))
         not_started("the slave takes no clients", log);
 }
 
@@ -244,7 +218,7 @@ bool set_link(bool up) {
 std::string slave_port_on_master(jack_client_t *c, const std::string &suffix,
                                  std::chrono::milliseconds timeout) {
     std::string found;
-    wait_until(
+    retry_until(
         [&] {
             const char **ports = jack_get_ports(c, (":" + suffix + "$").c_str(), nullptr, 0);
             if (ports && ports[0]) found = ports[0];

@@ -110,16 +110,6 @@ int count_xrun(void *arg) {
     return 0;
 }
 
-// Tries every 10 ms until it holds or the time is up; whether it held.
-bool retry_until(const std::function<bool()> &holds, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (holds()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 } // namespace
 
 MidiSource *start_midi_source(const char *name) {

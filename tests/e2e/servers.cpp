@@ -187,8 +187,9 @@ std::string server_log_path() {
     return under_pipewire() ? pipewire_dir + "/pipewire.log" : "/tmp/" + server_name() + ".log";
 }
 
-std::string server_log_tail(size_t lines) {
-    std::string path = server_log_path();
+std::string server_log_tail(size_t lines) { return log_tail(server_log_path(), lines); }
+
+std::string log_tail(const std::string &path, size_t lines) {
     std::vector<std::string> all = file_lines(path);
     std::string text = "---- the end of " + path + "\n";
     for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)

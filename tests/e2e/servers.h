@@ -41,6 +41,8 @@ std::vector<std::string> no_server_env();
 std::string server_log_path();
 // The last lines the server wrote to its log, for a failure's message.
 std::string server_log_tail(size_t lines = 30);
+// The same for any log file.
+std::string log_tail(const std::string &path, size_t lines = 30);
 
 // Opens a client of the test's own on the private server.
 jack_client_t *open_test_client(const char *name);
