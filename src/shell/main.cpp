@@ -74,8 +74,6 @@ GLogWriterOutput toolkit_line(GLogLevelFlags level, const GLogField *fields, gsi
     return G_LOG_WRITER_HANDLED;
 }
 
-void toolkit_text(const gchar *text) { error_text(text); }
-
 gboolean on_wake(gint, GIOCondition, gpointer) {
     clear_wake();
     end_if_asked();
@@ -130,8 +128,7 @@ int main(int argc, char *argv[]) {
     catch_ending_signals();
     g_set_print_handler(print_utf8);
     g_log_set_writer_func(toolkit_line, nullptr, nullptr);
-    g_set_printerr_handler(toolkit_text);
-    report_retune_failures_to(error_text);
+    g_set_printerr_handler(error_text);
     begin_loading_fonts();
     gtk_init(&argc, &argv);
     build_window();

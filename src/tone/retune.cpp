@@ -7,14 +7,6 @@
 int32_t tone = 262;
 std::atomic<uint32_t> sr{0};
 
-namespace {
-
-void (*failure_line)(const char *text) = nullptr;
-
-} // namespace
-
-void report_retune_failures_to(void (*write_line)(const char *text)) { failure_line = write_line; }
-
 void set_value(GtkRange *slider, gpointer) {
     tone = tone_for_value(gtk_range_get_value(slider));
     // Through the print handler the program installs: queued for the writer
@@ -23,7 +15,9 @@ void set_value(GtkRange *slider, gpointer) {
     ToneTable *table = build_cycle(sr.load(), tone);
     if (!table) {
         // The previous table plays on; nothing half-built is published.
-        if (failure_line) failure_line("memory allocation failed\n");
+        // Through the error handler the program installs: a bounded write,
+        // so a standard error nobody reads never holds the slider either.
+        g_printerr("memory allocation failed\n");
         return;
     }
     publish_table(table);

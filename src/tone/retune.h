@@ -12,8 +12,3 @@ extern std::atomic<uint32_t> sr; // the server's sample rate, set by the server'
 // The slider's "value_changed" handler: reports the new tone and publishes
 // its table. GUI thread only.
 void set_value(GtkRange *slider, gpointer);
-
-// What writes the line of a retune whose table found no memory ("memory
-// allocation failed\n"): the shell's, which owns standard error. Until it
-// is set, the line is dropped.
-void report_retune_failures_to(void (*write_line)(const char *text));
