@@ -1,5 +1,4 @@
-// The dialog's text: the program's own lines, the advice for a menu user, the library's lines,
-// wrapped at spaces.
+// The dialog's text: the program's lines, a menu user's advice, the library's, wrapped at spaces.
 #include "launcher.h"
 
 namespace {

@@ -1,5 +1,4 @@
-// The menu's launcher, staged as installed beside the program: the command it chooses, the
-// environment it sets, the signals it passes on, its dialog.
+// The menu's launcher as installed: the command it chooses, its environment, signals, dialog.
 #include "fixture.h"
 #include "harness.h"
 
@@ -30,23 +29,21 @@ struct Stage {
 };
 
 const Stage &stage() {
-    static Stage s = [] {
-        Stage s;
-        s.top = fs::temp_directory_path() / ("tunorak-launcher-" + std::to_string(getpid()));
-        fs::remove_all(s.top);
-        fs::path dir = fs::path(s.top) / "libexec" / "tunorak";
-        fs::create_directories(dir);
-        s.launcher = dir / "tunorak-launcher";
-        // A copy, not a link: the launcher goes from its own path.
-        fs::copy_file(TUNORAK_LAUNCHER, s.launcher);
-        fs::path program = (dir / TUNORAK_PROGRAM_FROM_LAUNCHER).lexically_normal();
-        fs::create_directories(program.parent_path());
-        fs::create_symlink(fs::canonical(::program()), program);
-        s.work = s.top + "/work";
-        fs::create_directories(s.work + "/no-runtime");
-        fs::create_directories(s.work + "/no-commands");
-        return s;
-    }();
+    static Stage s;
+    if (!s.top.empty()) return s;
+    s.top = fs::temp_directory_path() / ("tunorak-launcher-" + std::to_string(getpid()));
+    fs::remove_all(s.top);
+    fs::path dir = fs::path(s.top) / "libexec" / "tunorak";
+    fs::create_directories(dir);
+    s.launcher = dir / "tunorak-launcher";
+    // A copy, not a link: the launcher goes from its own path.
+    fs::copy_file(TUNORAK_LAUNCHER, s.launcher);
+    fs::path program = (dir / TUNORAK_PROGRAM_FROM_LAUNCHER).lexically_normal();
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(fs::canonical(::program()), program);
+    s.work = s.top + "/work";
+    fs::create_directories(s.work + "/no-runtime");
+    fs::create_directories(s.work + "/no-commands");
     return s;
 }
 

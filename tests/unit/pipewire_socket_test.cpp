@@ -1,5 +1,4 @@
-// The rule for "a PipeWire socket is there": the program's and the run script's agree, case by
-// case.
+// "A PipeWire socket is there": the program's rule and the run script's agree, case by case.
 #include "pipewire_socket.h"
 
 #include <gtest/gtest.h>
