@@ -146,7 +146,7 @@ std::streamoff server_log_size() {
 }
 
 void expect_a_clean_leave(std::streamoff log_from) {
-    if (under_pipewire()) return;
+    if (!server().logs_lost_clients) return;
     std::ifstream log(server_log_path());
     log.seekg(log_from);
     for (const std::string &line : lines(std::string(std::istreambuf_iterator<char>(log), {})))

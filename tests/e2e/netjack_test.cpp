@@ -350,6 +350,7 @@ TEST_F(Netjack, WindowClosedLeavesTheSlave) {
 } // namespace
 
 int main(int argc, char **argv) {
+    setenv("TUNORAK_E2E_SERVER_KIND", "netjack", 0); // the harness's row of the slave
     // Namespaces are made while this process has one thread.
     if (std::string why = make_network(); !why.empty()) return not_run("the netjack2 leg", why);
     signal(SIGPIPE, SIG_IGN);

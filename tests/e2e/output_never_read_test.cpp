@@ -213,14 +213,14 @@ TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
 // reports that found room come whole and in order, the others are counted on
 // standard error, and the slider has the latest value all the same.
 TEST_F(OutputNeverRead, FullReportQueueCountsWhatItDrops) {
-    if (under_jack1())
-        GTEST_SKIP() << "JACK1's MIDI buffer takes some 250 messages a period: the flood would "
-                        "outlast the recording";
-    // PipeWire's libjack passes on some 1,300 MIDI events a period at most
-    // (with more it drops the period's whole buffer), so filling the queue
-    // would take it a quarter of a minute; the queue is the program's own,
-    // the same under any server.
-    if (under_pipewire()) GTEST_SKIP() << "too slow a flood under PipeWire";
+    // JACK1's MIDI buffer takes some 250 messages a period, PipeWire's
+    // libjack passes on some 1,300 (with more it drops the period's whole
+    // buffer): filling the queue would outlast the recording; the queue is
+    // the program's own, the same under any server.
+    if (server().midi_events_per_period < 2000)
+        GTEST_SKIP() << server().title << " passes on some " << server().midi_events_per_period
+                     << " MIDI events a period: too slow a flood, which would outlast the "
+                        "recording";
     start_graph({}, 16);
     start_program();
     connect_probes();
