@@ -51,8 +51,7 @@ TEST_F(OutputNeverRead, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandard
 
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     EXPECT_TRUE(read_until(
         prog,
         [&] {
@@ -203,8 +202,7 @@ TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
     // The window answers again once its output flows.
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-    ASSERT_EQ(xdotool({"key", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n")) << "the window does not answer";
 }
 

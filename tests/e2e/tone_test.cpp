@@ -83,9 +83,7 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
     connect_probes();
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    std::string id = std::to_string(w);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", id}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
     ASSERT_EQ(xdotool({"key", "Up", "Up"}), 0);
     ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n")) << prog.out;
