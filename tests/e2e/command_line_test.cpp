@@ -3,7 +3,6 @@
 #include "fault_injection.h"
 #include "fixture.h"
 
-#include <cstdlib>
 #include <thread>
 
 namespace {

@@ -5,9 +5,6 @@
 #include "startup_calls.h"
 
 #include <fstream>
-#include <signal.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace {
 

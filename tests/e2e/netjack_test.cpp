@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
-#include <thread>
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "startup_calls.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <tuple>
 

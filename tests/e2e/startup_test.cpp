@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>

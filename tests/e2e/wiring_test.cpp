@@ -5,7 +5,6 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 

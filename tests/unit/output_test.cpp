@@ -8,10 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>

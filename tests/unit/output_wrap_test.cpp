@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
