@@ -1,5 +1,6 @@
-// The private JACK server of a test: jackd with the dummy backend, or a
-// headless PipeWire daemon, and the test's own clients joining it.
+// The servers the tests run under, what each can and cannot do, and the
+// private server of a test: jackd with the dummy backend, or a headless
+// PipeWire daemon, and the test's own clients joining it.
 #include "servers.h"
 
 #include "child.h"
@@ -128,10 +129,11 @@ const std::vector<Server> &server_table() {
         pipewire.sets_playback_ports = false; // the sink has two
         pipewire.limits_ports = false;
         pipewire.refuses_connections = false;
-        pipewire.renames_taken_names = false;        // two clients share the name
-        pipewire.refuses_long_names = false;         // 0.3's library crashes on one it cannot take
-        pipewire.reports_velocity_0_note_on = false; // passed on as the Note Off it means
-        pipewire.masks_data_bytes = true;            // from 1.0 (server() says)
+        pipewire.renames_taken_names = false; // two clients share the name
+        // It takes one of 70 bytes; 0.3's library crashes on one it cannot take.
+        pipewire.refuses_long_names = false;
+        pipewire.reports_velocity_0_note_on = false;    // passed on as the Note Off it means
+        pipewire.masks_data_bytes = true;               // from 1.0 (server() says)
         pipewire.hides_ports_of_stopped_clients = true; // from 1.0 (server() says)
         pipewire.says_why_no_server = false;
         pipewire.logs_lost_clients = false;

@@ -1,5 +1,6 @@
-// The private JACK server of a test: jackd with the dummy backend, or a
-// headless PipeWire daemon, and the test's own clients joining it.
+// The servers the tests run under, what each can and cannot do, and the
+// private server of a test: jackd with the dummy backend, or a headless
+// PipeWire daemon, and the test's own clients joining it.
 #pragma once
 
 #include <jack/jack.h>
@@ -35,8 +36,8 @@ struct Server {
     bool sets_playback_ports = true; // as many as a test asks (-P), none included
     bool limits_ports = true;        // a port table of the size a test sets (-p)
     int extra_port_room = 0;         // ports a table of that size holds beyond jackd2's
-    bool refuses_connections =
-        true; // asked to (-a), refuses a client's connections of its own ports
+    // Asked to (-a), refuses a client's connections of its own ports.
+    bool refuses_connections = true;
     bool renames_taken_names = true; // a client asking for a taken name gets another
     bool refuses_long_names = true;  // a name over its limit is refused, not taken
     // jack_client_name_size() less the longest name it takes: the size
