@@ -1,27 +1,12 @@
 // Which command starts the program: through pw-jack when PipeWire serves, directly otherwise.
 #include "launcher.h"
 
+#include "../shell/pipewire_socket.h"
+
 #include <cstdlib>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// The socket a PipeWire client connects to, when it is there:
-// PIPEWIRE_REMOTE (a path, or a name in the runtime directory), else
-// pipewire-0, in PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR.
-std::string pipewire_socket() {
-    const char *remote = getenv("PIPEWIRE_REMOTE");
-    std::string socket = remote && *remote ? remote : "pipewire-0";
-    if (socket[0] != '/') {
-        const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
-        if (!dir || !*dir) return "";
-        socket = std::string(dir) + "/" + socket;
-    }
-    struct stat st;
-    return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? socket : "";
-}
 
 // Whether a command of that name is on PATH and can be run.
 bool on_path(const std::string &name) {
