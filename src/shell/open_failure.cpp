@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <link.h>
 
 namespace {
 
@@ -18,11 +19,32 @@ namespace {
 // size less one (it crashes on 256 with a size of 257).
 int longest_name(jack_status_t status) { return jack_client_name_size() - (status ? 2 : 1); }
 
-// No server answered the library. Where PipeWire runs, the library the
-// program was started with is another JACK's, which looked for a jackd:
-// PipeWire's own is what it lacks, and a jackd would compete with PipeWire
-// for the sound card.
+// Whether the JACK library loaded is PipeWire's: it lives in PipeWire's
+// own directory (such as /usr/lib/x86_64-linux-gnu/pipewire-0.3/jack),
+// whether pw-jack put it first or the system took it as its JACK library.
+bool pipewire_library() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info *object, size_t, void *data) {
+            const char *path = object->dlpi_name;
+            if (!path || !std::strstr(path, "/libjack.so") || !std::strstr(path, "pipewire"))
+                return 0;
+            *static_cast<bool *>(data) = true;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+// No server answered the library. PipeWire's finds only PipeWire, and no
+// jackd would help it. Where PipeWire runs, another library looked for a
+// jackd: PipeWire's own is what the program lacks, and a jackd would
+// compete with PipeWire for the sound card.
 const char *no_server() {
+    if (pipewire_library())
+        return "PipeWire's JACK library found no PipeWire to join: start PipeWire (for instance "
+               "systemctl --user start pipewire), or, to join a jackd, start the program "
+               "without pw-jack";
     if (pipewire_socket_present())
         return "PipeWire runs here, but the program was started with another JACK library: "
                "start it through pw-jack (or install PipeWire's JACK library as the system's), "

@@ -4,9 +4,13 @@
 #include "fault_injection.h"
 #include "fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -237,30 +241,65 @@ void expect_reason(const Child &c, const std::string &reason) {
         << c.err;
 }
 
+// What each JACK library is told when it finds no server: jackd's (or
+// JACK1's) where no PipeWire runs, jackd's where PipeWire runs, PipeWire's.
+const char NO_JACKD[] = "no JACK server is running: start one (for instance jackd -d alsa), or run "
+                        "the program through PipeWire's pw-jack";
+const char NOT_THROUGH_PW_JACK[] =
+    "PipeWire runs here, but the program was started with another JACK library: start it "
+    "through pw-jack (or install PipeWire's JACK library as the system's), or else start a JACK "
+    "server (for instance jackd -d alsa)";
+const char NO_PIPEWIRE[] = "PipeWire's JACK library found no PipeWire to join: start PipeWire "
+                           "(for instance systemctl --user start pipewire), or, to join a jackd, "
+                           "start the program without pw-jack";
+
+// No server and no PipeWire socket, with this run's library (PipeWire's in
+// the PipeWire run).
 TEST(OpenFailureAlone, NoServerSaysHowToStartOne) {
     Child c = spawn({program(), "e2e"}, no_server_env());
     ASSERT_TRUE(wait_exit(c));
-    expect_reason(c, "no JACK server is running: start one (for instance jackd -d alsa), or run "
-                     "the program through PipeWire's pw-jack");
+    expect_reason(c, under_pipewire() ? NO_PIPEWIRE : NO_JACKD);
     EXPECT_EQ(c.out, "");
 }
 
-// Where PipeWire runs, the program started with jackd's library (not
-// through pw-jack) finds no server: the reason says that PipeWire runs and
-// how to start the program for it, before it mentions jackd.
-TEST_F(OpenFailure, NoServerWherePipeWireRunsSaysToUsePwJack) {
+// Where PipeWire's socket is there: the program started with jackd's
+// library (not through pw-jack) finds no jackd, and the reason says that
+// PipeWire runs and how to start the program for it before it mentions
+// jackd; started with PipeWire's library on a socket nobody answers (left by
+// a PipeWire that crashed), it says to start PipeWire.
+TEST_F(OpenFailure, NoServerWherePipeWireRunsSaysHowToReachIt) {
     if (!under_pipewire()) GTEST_SKIP() << "the private PipeWire runs in the PipeWire run";
     start_server();
-    // Without pw-jack's library path the system's JACK library, jackd's,
-    // is loaded; it finds no jackd of that name.
-    std::vector<std::string> env = {"LD_LIBRARY_PATH", "JACK_NO_START_SERVER=1",
-                                    "JACK_DEFAULT_SERVER=" + server_name() + "-none"};
-    Child c = spawn({program(), "e2e"}, env);
-    ASSERT_TRUE(ends_by_itself(c));
-    expect_reason(c, "PipeWire runs here, but the program was started with another JACK library: "
-                     "start it through pw-jack (or install PipeWire's JACK library as the "
-                     "system's), or else start a JACK server (for instance jackd -d alsa)");
-    EXPECT_EQ(c.out, "");
+    const std::string dead = "/tmp/" + server_name() + "-dead-pipewire";
+    std::remove(dead.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dead.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(listener); // the socket's file stays, and nobody answers on it
+    const struct {
+        const char *library;
+        std::vector<std::string> env;
+        const char *reason;
+    } cases[] = {
+        // Without pw-jack's library path the system's JACK library, jackd's,
+        // is loaded; it finds no jackd of that name.
+        {"jackd's",
+         {"LD_LIBRARY_PATH", "JACK_DEFAULT_SERVER=" + server_name() + "-none"},
+         NOT_THROUGH_PW_JACK},
+        {"PipeWire's", {"PIPEWIRE_REMOTE=" + dead}, NO_PIPEWIRE},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.library) + " library");
+        std::vector<std::string> env = k.env;
+        env.push_back("JACK_NO_START_SERVER=1");
+        Child c = spawn({program(), "e2e"}, env);
+        ASSERT_TRUE(ends_by_itself(c));
+        expect_reason(c, k.reason);
+        EXPECT_EQ(c.out, "");
+    }
+    std::remove(dead.c_str());
 }
 
 // A name one byte longer than the server takes, in single-byte characters
