@@ -1,6 +1,6 @@
 // End to end: what a screen reader finds of the window through AT-SPI (the
-// window, the named slider and its value), and a value it sets, which
-// retunes as a key does.
+// window, the named slider and its value), a value it sets, which retunes
+// as a key does, and the window's close with the bridge loaded.
 #include "fixture.h"
 
 #include <string>
@@ -112,6 +112,14 @@ TEST_F(Accessibility, WindowAndNamedSliderAndAValueSetRetunes) {
     ToneCheck t = follow({expected_table(48000, 262), expected_table(48000, 312)});
     ASSERT_TRUE(t.ok) << t.failure;
     EXPECT_EQ(t.switches.size(), 1u);
+
+    // With the bridge loaded the window's close still ends the program at
+    // once, with status 0.
+    unsigned long w = find_window("Glimmerbox");
+    ASSERT_NE(w, 0u);
+    close_window(w);
+    ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the window's close";
+    EXPECT_TRUE(exited_with(prog, 0));
 }
 
 } // namespace
