@@ -120,3 +120,8 @@ DOC_PACKAGES=(graphviz)
 TEST_PACKAGES+=("${DOC_PACKAGES[@]}")
 # CI builds and runs the benchmarks too.
 TEST_PACKAGES+=("${BENCH_PACKAGES[@]}")
+# The window's icon test: the toolkit draws the installed SVG icon through
+# gdk-pixbuf's SVG loader. The accessibility test: GTK 2's own accessibility
+# module and the AT-SPI bridge, the accessibility bus and its launcher, and
+# the AT-SPI client library for Python, on a private session bus.
+TEST_PACKAGES+=(librsvg2-common libgail-common libatk-adaptor at-spi2-core python3-pyatspi)

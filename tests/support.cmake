@@ -34,7 +34,8 @@ add_library(tunorak_test_support STATIC
 target_include_directories(tunorak_test_support PUBLIC ${harness} ${CMAKE_CURRENT_LIST_DIR}/faults)
 target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FILE:tunorak>"
   TUNORAK_FAULTS_LIB="$<TARGET_FILE:tunorak_faults>"
-  TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire")
+  TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire"
+  TUNORAK_ICON="${PROJECT_SOURCE_DIR}/data/tunorak.svg")
 target_link_libraries(tunorak_test_support PUBLIC tunorak_test_headers PkgConfig::JACK PkgConfig::X11
   Threads::Threads)
 add_dependencies(tunorak_test_support tunorak tunorak_faults)

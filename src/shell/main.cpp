@@ -122,20 +122,26 @@ void join_server(const char *name) {
 
 int main(int argc, char *argv[]) {
     // Before anything else, so that they need neither a display nor a server.
-    if (answered_own_option(argc, argv)) return 0;
+    int answered = answer_own_option(argc, argv);
+    if (answered >= 0) return answered;
     hold_standard_streams();
     start_safety_exit();
     catch_ending_signals();
     g_set_print_handler(print_utf8);
     g_log_set_writer_func(toolkit_line, nullptr, nullptr);
     g_set_printerr_handler(error_text);
+    // The toolkit's options taken first, which needs no display, so that a
+    // mistyped option is refused before any window or client.
+    gtk_parse_args(&argc, &argv);
+    if (refused_unknown_option(argc, argv)) return 1;
     begin_loading_fonts();
     gtk_init(&argc, &argv);
     build_window();
     hand_over_slider(GTK_RANGE(slider));
     hand_over_reports({output_report, output_dropped_reports});
     end_if_asked();
-    if (argc < 2) {
+    const char *name = client_name(argc, argv);
+    if (!name) {
         // "gleam_client" is the program's own wording, not a slip.
         error_text("usage: ./tunorak gleam_client \n");
         return 1;
@@ -145,7 +151,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    join_server(argv[1]);
+    join_server(name);
 
     g_unix_fd_add(handover_wake_fd(), G_IO_IN, on_wake, nullptr);
     end_if_asked();

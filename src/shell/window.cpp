@@ -6,7 +6,10 @@
 #include "ending.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
+
+#include <initializer_list>
 
 GtkWidget *slider = nullptr;
 
@@ -50,6 +53,36 @@ GdkFilterReturn on_x_event(GdkXEvent *xevent, GdkEvent *, gpointer) {
     return GDK_FILTER_REMOVE;
 }
 
+// Ctrl+Q and Ctrl+W: the window closed as the window manager closes it, by
+// a delete event, which the toolkit answers by destroying the window; the
+// program then ends as it does on any closed window.
+gboolean close_by_key(GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer) {
+    if (!window) return TRUE;
+    GdkEvent *event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(window->window));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    return TRUE;
+}
+
+void add_closing_keys() {
+    GtkAccelGroup *keys = gtk_accel_group_new();
+    for (guint key : {GDK_KEY_q, GDK_KEY_w})
+        gtk_accel_group_connect(keys, key, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                                g_cclosure_new(G_CALLBACK(close_by_key), nullptr, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window), keys);
+    g_object_unref(keys);
+}
+
+// What a screen reader says of the slider: what it is, and what its value
+// means.
+void describe_slider() {
+    AtkObject *accessible = gtk_widget_get_accessible(slider);
+    atk_object_set_name(accessible, "Pitch");
+    atk_object_set_description(accessible, "The tone asked for is 262 Hz plus this value");
+}
+
 // Xlib's handler for a lost display must not return: the program ends here.
 int on_lost_display(Display *) { end_on_lost_display(); }
 
@@ -63,11 +96,14 @@ void watch_display() {
 } // namespace
 
 void build_window() {
+    // The icon installed with the program, found in the icon theme.
+    gtk_window_set_default_icon_name("tunorak");
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Glimmerbox");
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(window), 200, 180);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    add_closing_keys();
 
     GtkWidget *fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window), fixed);
@@ -80,6 +116,7 @@ void build_window() {
     gtk_widget_set_size_request(slider, 50, 120);
     gtk_fixed_put(GTK_FIXED(fixed), slider, 130, 20);
     g_signal_connect(slider, "value_changed", G_CALLBACK(set_value), nullptr);
+    describe_slider();
 
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);

@@ -6,7 +6,8 @@
 
 extern GtkWidget *slider; // the vertical pitch scale, 0 to 100
 
-// Builds and shows the window; closing it ends the main loop, and so does
-// its destruction by another client of the display. A display that goes
-// away ends the program.
+// Builds and shows the window; closing it (by the window manager, or with
+// Ctrl+Q or Ctrl+W) ends the main loop, and so does its destruction by
+// another client of the display. A display that goes away ends the
+// program.
 void build_window();

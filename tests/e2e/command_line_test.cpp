@@ -1,9 +1,16 @@
 // End to end: the command line's own options (--help, --version) with and
-// without a display and a server, and what a failed client open says.
+// without a display and a server, unknown options refused, "--", and what a
+// failed client open says.
 #include "fault_injection.h"
 #include "fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +21,28 @@ using OpenFailure = ProgramTest;
 // Counts the clients that join the server.
 void count_joined(const char *, int registered, void *arg) {
     if (registered) static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+}
+
+// Opens a marker client and waits for its arrival to be told: notices come
+// in order, so by then that of any client the program had opened would
+// have been told too. How many clients joined, the marker included.
+int joined_by_marker_time(const std::atomic<int> &joined) {
+    int before = joined.load();
+    jack_client_t *marker = open_test_client("marker");
+    if (!marker) return -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 3s;
+         joined.load() == before && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    jack_client_close(marker);
+    return joined.load();
+}
+
+// Waits for the end of a child that should end by itself; one that runs on
+// is stopped, and the wait has failed.
+bool ends_by_itself(Child &c) {
+    if (wait_exit(c, 10s)) return true;
+    stop(c, SIGKILL);
+    return false;
 }
 
 // What each option writes on standard output, whole or in part.
@@ -30,7 +59,7 @@ void expect_answer(const OwnOption &o, const Child &c) {
         EXPECT_EQ(c.out, "tunorak " TUNORAK_VERSION "\n");
         return;
     }
-    EXPECT_EQ(c.out.rfind("usage: tunorak CLIENT_NAME", 0), 0u) << c.out;
+    EXPECT_EQ(c.out.rfind("usage: tunorak [--] CLIENT_NAME", 0), 0u) << c.out;
     for (const char *part : {"--help", "--version", "-h,", "-V,", "full-scale sine (0 dBFS)",
                              "every physical playback", "See tunorak(1).\n"})
         EXPECT_NE(c.out.find(part), std::string::npos) << part << " missing from\n" << c.out;
@@ -62,15 +91,7 @@ TEST_F(CommandLine, OwnOptionsWithADisplayAndAServer) {
         }
     }
     EXPECT_EQ(find_window("Glimmerbox", 0ms), 0u);
-    // Notices come in order: once the marker's arrival is told, so would
-    // that of any client the program had opened.
-    jack_client_t *marker = open_test_client("marker");
-    ASSERT_NE(marker, nullptr);
-    for (auto deadline = std::chrono::steady_clock::now() + 3s;
-         joined.load() == 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    jack_client_close(marker);
-    EXPECT_EQ(joined.load(), 1) << "a client other than the marker joined";
+    EXPECT_EQ(joined_by_marker_time(joined), 1) << "a client other than the marker joined";
 }
 
 // No display (DISPLAY unset) and no server: the same answers.
@@ -86,9 +107,99 @@ TEST(CommandLineAlone, OwnOptionsWithNoDisplayAndNoServer) {
     }
 }
 
-// Anywhere but first on the line as typed, they are not special: the first
-// argument left by the toolkit is the client name, even one of them.
-TEST_F(CommandLine, OwnOptionsLaterOnTheLineAreNotSpecial) {
+// The answer not written: standard output full, or closed. One line on
+// standard error says so, and the status is 1.
+TEST(CommandLineAlone, OwnOptionsWithStandardOutputUnwritable) {
+    const struct {
+        const char *redirection;
+        const char *error;
+    } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto &o : outputs)
+        for (const OwnOption &option : OWN_OPTIONS) {
+            SCOPED_TRACE(std::string(option.arg) + " " + o.redirection);
+            Child c = spawn({"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" ") + o.redirection,
+                             program(), option.arg},
+                            no_server_env());
+            ASSERT_TRUE(ends_by_itself(c));
+            EXPECT_EQ(exit_code(c), 1);
+            EXPECT_EQ(c.err, std::string("tunorak: the ") + (option.help ? "help" : "version") +
+                                 " could not be written to standard output: " + o.error + "\n");
+        }
+}
+
+// A first argument (once the toolkit has taken its own) that begins with
+// '-' and is none of the program's own options: a mistyped option, refused
+// before any window or client.
+struct Mistyped {
+    std::vector<std::string> args;
+    const char *named;
+};
+const Mistyped MISTYPED[] = {
+    {{"-v"}, "-v"},
+    {{"--verbose"}, "--verbose"},
+    {{"--HELP"}, "--HELP"},
+    {{"-help", "e2e"}, "-help"},
+    {{"--sync", "-x"}, "-x"}, // after an option of the toolkit's
+    {{"-"}, "-"},
+    {{"-a\nb"}, "-a?b"}, // on one line
+};
+
+std::string refusal(const char *option) {
+    return std::string("tunorak: unknown option '") + option +
+           "': see tunorak --help (a client name that begins with '-' goes after '--')\n";
+}
+
+std::vector<std::string> program_with(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// With a display and a server: one line naming the option, status 1,
+// nothing on standard output, and neither the toolkit's start (the
+// injector writes it down as a kill point met) nor a client.
+TEST_F(CommandLine, UnknownOptionRefusedWithADisplayAndAServer) {
+    start_server();
+    watcher = open_test_client("watcher");
+    ASSERT_NE(watcher, nullptr);
+    std::atomic<int> joined{0};
+    jack_set_client_registration_callback(watcher, count_joined, &joined);
+    jack_activate(watcher);
+    for (const Mistyped &m : MISTYPED) {
+        SCOPED_TRACE(testing::PrintToString(m.args));
+        std::string log = fresh_fault_log();
+        std::vector<std::string> env = injector_env(log);
+        env.push_back("TUNORAK_TEST_KILL_AT=gtk_init:1");
+        Child c = spawn(program_with(m.args), env);
+        ASSERT_TRUE(ends_by_itself(c)) << "still running: " << c.err;
+        EXPECT_EQ(exit_code(c), 1);
+        EXPECT_EQ(c.err, refusal(m.named));
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(fault_lines(log), Lines{}) << "the toolkit started";
+    }
+    EXPECT_EQ(joined_by_marker_time(joined), 1) << "a client other than the marker joined";
+}
+
+// No display (DISPLAY unset) and no server: the same line, not the
+// toolkit's missing display.
+TEST(CommandLineAlone, UnknownOptionRefusedWithNoDisplay) {
+    std::vector<std::string> env = no_server_env();
+    env.push_back("DISPLAY");
+    for (const Mistyped &m : MISTYPED) {
+        SCOPED_TRACE(testing::PrintToString(m.args));
+        Child c = spawn(program_with(m.args), env);
+        ASSERT_TRUE(ends_by_itself(c));
+        EXPECT_EQ(exit_code(c), 1);
+        EXPECT_EQ(c.err, refusal(m.named));
+        EXPECT_EQ(c.out, "");
+    }
+}
+
+// Anywhere but first on the line as typed, the program's own options are
+// not special: the first argument left by the toolkit is the client name,
+// even one of them. After "--" any name is taken, one that begins with '-'
+// too.
+TEST_F(CommandLine, OwnOptionsLaterAndNamesAfterDoubleDashAreClientNames) {
     const struct {
         std::vector<std::string> args;
         std::string client;
@@ -96,6 +207,9 @@ TEST_F(CommandLine, OwnOptionsLaterOnTheLineAreNotSpecial) {
         {{NAME, "--help"}, NAME},
         {{NAME, "-V"}, NAME},
         {{"--sync", "--version"}, "--version"}, // GTK takes --sync; --version is the name
+        {{"--", "-odd"}, "-odd"},
+        {{"--sync", "--", "--help"}, "--help"},
+        {{"--", NAME}, NAME},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -112,6 +226,7 @@ TEST_F(CommandLine, OwnOptionsLaterOnTheLineAreNotSpecial) {
         close_window(w);
         ASSERT_TRUE(wait_exit(prog));
         EXPECT_EQ(exit_code(prog), 0) << prog.err;
+        EXPECT_EQ(without_leaving_noise(prog.err), "");
         TearDown();
     }
 }
@@ -126,29 +241,84 @@ void expect_reason(const Child &c, const std::string &reason) {
         << c.err;
 }
 
+// What jackd's library is told where PipeWire runs (what each library is
+// told where none runs at all, PipeWire's where none answers, is the server
+// record's no_server_reason).
+const char NOT_THROUGH_PW_JACK[] =
+    "PipeWire runs here, but the program was started with another JACK library: start it "
+    "through pw-jack (or install PipeWire's JACK library as the system's), or else start a JACK "
+    "server (for instance jackd -d alsa)";
+// No server and no PipeWire socket, with this run's library (PipeWire's in
+// the PipeWire run).
 TEST(OpenFailureAlone, NoServerSaysHowToStartOne) {
     Child c = spawn({program(), "e2e"}, no_server_env());
     ASSERT_TRUE(wait_exit(c));
-    expect_reason(c, "no JACK server is running: start one (for instance jackd -d alsa), or run "
-                     "the program through PipeWire's pw-jack");
+    expect_reason(c, server().no_server_reason);
     EXPECT_EQ(c.out, "");
 }
 
-// A name one character longer than the server takes: jackd's library takes
-// one less than its size for the terminating null, JACK1's the whole size
-// less the null.
-TEST_F(OpenFailure, NameTooLongSaysTheLimit) {
+// Where PipeWire's socket is there: the program started with jackd's
+// library (not through pw-jack) finds no jackd, and the reason says that
+// PipeWire runs and how to start the program for it before it mentions
+// jackd; started with PipeWire's library on a socket nobody answers (left by
+// a PipeWire that crashed), it says to start PipeWire.
+TEST_F(OpenFailure, NoServerWherePipeWireRunsSaysHowToReachIt) {
+    if (!server().launcher)
+        GTEST_SKIP() << server().title << " runs no PipeWire, whose socket the case needs";
+    start_server();
+    const std::string dead = "/tmp/" + server_name() + "-dead-pipewire";
+    std::remove(dead.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dead.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(listener); // the socket's file stays, and nobody answers on it
+    const struct {
+        const char *library;
+        std::vector<std::string> env;
+        const char *reason;
+    } cases[] = {
+        // Without pw-jack's library path the system's JACK library, jackd's,
+        // is loaded; it finds no jackd of that name.
+        {"jackd's",
+         {"LD_LIBRARY_PATH", "JACK_DEFAULT_SERVER=" + server_name() + "-none"},
+         NOT_THROUGH_PW_JACK},
+        {"PipeWire's", {"PIPEWIRE_REMOTE=" + dead}, server().no_server_reason},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.library) + " library");
+        std::vector<std::string> env = k.env;
+        env.push_back("JACK_NO_START_SERVER=1");
+        Child c = spawn({program(), "e2e"}, env);
+        ASSERT_TRUE(ends_by_itself(c));
+        expect_reason(c, k.reason);
+        EXPECT_EQ(c.out, "");
+    }
+    std::remove(dead.c_str());
+}
+
+// A name one byte longer than the server takes, in single-byte characters
+// and in two-byte ones (half as many characters as the limit): jackd's
+// library takes one byte less than its size for the terminating null,
+// JACK1's the whole size less the null.
+TEST_F(OpenFailure, NameTooLongSaysTheLimitInBytes) {
     if (!server().refuses_long_names)
         GTEST_SKIP() << server().title
                      << " takes long names, and its library (0.3) crashes on a name it cannot take";
     start_graph({}, 1, false);
     const int longest = jack_client_name_size() - server().name_size_margin;
-    const std::string name(static_cast<size_t>(longest) + 1, 'n');
-    Child c = spawn({program(), name});
-    ASSERT_TRUE(wait_exit(c));
-    expect_reason(c, "the client name is longer than the server allows: at most " +
-                         std::to_string(longest) + " characters");
-    EXPECT_EQ(c.out, "");
+    std::string two_byte;
+    for (int i = 0; i < longest / 2 + 1; ++i)
+        two_byte += "\u00e9"; // é
+    for (const std::string &name : {std::string(static_cast<size_t>(longest) + 1, 'n'), two_byte}) {
+        SCOPED_TRACE(name);
+        Child c = spawn({program(), name});
+        ASSERT_TRUE(ends_by_itself(c));
+        expect_reason(c, "the client name is longer than the server allows: at most " +
+                             std::to_string(longest) + " bytes");
+        EXPECT_EQ(c.out, "");
+    }
 }
 
 } // namespace

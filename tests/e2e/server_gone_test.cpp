@@ -179,6 +179,16 @@ TEST_P(ServerGone, KillAt) {
         if (std::string(point.message).back() != '\n') {
             EXPECT_NE(prog.err.substr(at + strlen(point.message), 1), "\n") << prog.err;
         }
+        // The wiring client's open, once the main client has heard that the
+        // server is gone: the library says there is none, and the line
+        // after says so in plain words.
+        if (point.stage != NOT_JOINED &&
+            std::string(point.message) == "jack server not running?\n") {
+            size_t next = at + strlen(point.message);
+            EXPECT_EQ(prog.err.substr(next, prog.err.find('\n', next) - next),
+                      server().no_server_reason)
+                << prog.err;
+        }
     }
 }
 

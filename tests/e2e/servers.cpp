@@ -136,6 +136,10 @@ const std::vector<Server> &server_table() {
         pipewire.masks_data_bytes = true;               // from 1.0 (server() says)
         pipewire.hides_ports_of_stopped_clients = true; // from 1.0 (server() says)
         pipewire.says_why_no_server = false;
+        pipewire.no_server_reason =
+            "PipeWire's JACK library found no PipeWire to join: start PipeWire (for instance "
+            "systemctl --user start pipewire), or, to join a jackd, start the program without "
+            "pw-jack";
         pipewire.logs_lost_clients = false;
         pipewire.changes_rate_under_clients = true; // jackd's dummy backend keeps its rate
         pipewire.moves_clients_between_drivers = true;

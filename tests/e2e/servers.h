@@ -50,7 +50,12 @@ struct Server {
     // joins.
     bool hides_ports_of_stopped_clients = false;
     bool says_why_no_server = true; // its library writes an error of its own when none runs
-    bool logs_lost_clients = true;  // its log tells of a client that vanished or was unfinished
+    // The line the program writes after "jack server not running?" when
+    // its JACK library (this server's: PipeWire's under pw-jack) finds no
+    // server and no PipeWire socket is there.
+    const char *no_server_reason = "no JACK server is running: start one (for instance jackd -d "
+                                   "alsa), or run the program through PipeWire's pw-jack";
+    bool logs_lost_clients = true; // its log tells of a client that vanished or was unfinished
     bool changes_rate_under_clients = false;    // a test can change its rate while the program runs
     bool moves_clients_between_drivers = false; // as their links change
     // A client moved so gets a cycle with the previous cycle's frame time,

@@ -5,9 +5,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
@@ -159,6 +162,55 @@ TEST_F(Startup, GtkOptionsAroundTheClientName) {
     XFree(hint.res_class);
     XCloseDisplay(d);
     EXPECT_EQ(prog.err, "");
+}
+
+// The window's icon, from the icon installed with the program: here in a
+// data directory of the test's own, where the package installs it. The
+// window manager reads it from _NET_WM_ICON: one image or more, each its
+// width, its height and its pixels, some of them not transparent.
+TEST_F(Startup, WindowIconFromTheInstalledIcon) {
+    char made[] = "/tmp/tunorak-icons-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::filesystem::path data = made, theme = data / "icons" / "hicolor";
+    std::filesystem::create_directories(theme / "scalable" / "apps");
+    std::filesystem::copy_file(TUNORAK_ICON, theme / "scalable" / "apps" / "tunorak.svg");
+    start_graph({}, 1, false);
+    // Ahead of the system's data, where the theme's index and the types of
+    // files (which tell the toolkit an SVG image) are.
+    start_program({NAME}, {"XDG_DATA_DIRS=" + data.string() + ":/usr/local/share:/usr/share"});
+    unsigned long w = find_window("Glimmerbox");
+    std::filesystem::remove_all(data);
+    ASSERT_NE(w, 0u);
+
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data_bytes = nullptr;
+    XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                       &type, &format, &count, &after, &data_bytes);
+    std::vector<unsigned long> icon;
+    if (data_bytes) {
+        const long *values = reinterpret_cast<const long *>(data_bytes);
+        icon.assign(values, values + count);
+        XFree(data_bytes);
+    }
+    XCloseDisplay(d);
+    ASSERT_EQ(type, XA_CARDINAL) << "no _NET_WM_ICON on the window";
+    ASSERT_EQ(format, 32);
+    size_t images = 0, opaque = 0;
+    for (size_t at = 0; at + 2 <= icon.size(); ++images) {
+        const unsigned long width = icon[at], height = icon[at + 1];
+        ASSERT_GT(width, 0u);
+        ASSERT_GT(height, 0u);
+        ASSERT_LE(at + 2 + width * height, icon.size()) << "image " << images << " cut short";
+        for (size_t i = at + 2; i < at + 2 + width * height; ++i)
+            opaque += (icon[i] >> 24) != 0;
+        at += 2 + width * height;
+    }
+    EXPECT_GE(images, 1u);
+    EXPECT_GT(opaque, 0u) << "every pixel of the icon transparent";
 }
 
 // The window as built: title, default size, centred on the screen, and the

@@ -38,6 +38,28 @@ TEST_F(WindowClose, ClosingTheWindowEndsWithStatusZero) {
     EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
+// Ctrl+Q and Ctrl+W close the window as the window manager's close does:
+// status 0, and the program leaves the server as a client should.
+TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
+    start_graph({}, 1, false);
+    for (const char *key : {"ctrl+q", "ctrl+w"}) {
+        SCOPED_TRACE(key);
+        wiring_clients_gone.store(0);
+        std::streamoff log_from = server_log_size();
+        start_program();
+        unsigned long w = find_window("Glimmerbox");
+        ASSERT_NE(w, 0u);
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
+        ASSERT_EQ(xdotool({"key", "--clearmodifiers", key}), 0);
+        ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after " << key;
+        EXPECT_TRUE(exited_with(prog, 0));
+        EXPECT_EQ(without_leaving_noise(prog.err), "");
+        EXPECT_FALSE(port_exists("e2e:output"));
+        expect_a_clean_leave(log_from);
+        stop(prog);
+    }
+}
+
 // Started with its standard output and error closed, the program must not
 // write its lines into the files that take their numbers (its display
 // connection, its wake-up counters): it follows Control Change and ends on

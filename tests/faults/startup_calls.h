@@ -61,10 +61,7 @@ inline constexpr StartupCall STARTUP_CALLS[] = {
     // before this open is gone for good when it is made (the main client
     // has heard of it): the library says there is none, and the program
     // says so in plain words.
-    {"jack_client_open", 2, RATE_WRITTEN,
-     "jack server not running?\nno JACK server is running: start one (for instance jackd -d "
-     "alsa), or run the program through PipeWire's pw-jack\n",
-     true},
+    {"jack_client_open", 2, RATE_WRITTEN, "jack server not running?\n", true},
     {"jack_get_ports", 2, RATE_WRITTEN, nullptr, true},
     {"jack_port_name", 3, PICKED, nullptr, false},
     {"jack_connect", 3, PICKED, nullptr, true},
