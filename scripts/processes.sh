@@ -92,6 +92,27 @@ start_xvfb() {
     export DISPLAY=":$number"
 }
 
+# What a private server's script is started under, when not as it is: a
+# command that runs its arguments (such as without_systemd).
+server_runner=()
+
+# Runs a command as this user where no systemd is to be seen, as in a
+# container or a bare root: in a mount namespace of its own with an empty
+# tmpfs over /run/systemd (where logind's seats are), when there is one.
+# Needs root, or sudo; the command keeps the PID this function is started
+# with as root, so that stopping that PID stops it.
+without_systemd() {
+    local sudo=() as_user=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+        as_user=(setpriv --reuid "$(id -u)" --regid "$(id -g)" --init-groups)
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "${sudo[@]}" unshare -m --propagation private sh -c \
+        '[ ! -d /run/systemd ] || mount -t tmpfs -o mode=755 none /run/systemd || exit 1; exec "$@"' \
+        sh ${as_user[@]+"${as_user[@]}"} "$@"
+}
+
 # Starts a private PipeWire daemon (scripts/private-pipewire, which see) in
 # directory $1, with WirePlumber when $2 is --wireplumber, and exports what
 # its clients need to join it. Its script's PID is added to started (it
@@ -101,7 +122,7 @@ start_private_pipewire() {
     local dir=$1 script _
     script=$(dirname "${BASH_SOURCE[0]}")/private-pipewire
     mkdir -p "$dir"
-    bash "$script" "$dir" ${2:+"$2"} >"$dir/pipewire.log" 2>&1 &
+    ${server_runner[@]+"${server_runner[@]}"} bash "$script" "$dir" ${2:+"$2"} >"$dir/pipewire.log" 2>&1 &
     started+=("$!")
     pw_pid=
     for _ in $(seq 300); do
