@@ -39,18 +39,8 @@ host_mirror() {
     return 0
 }
 
-# A leg that this machine cannot run: the reason goes to the file the test
-# command named (it lists such legs at its end) and the leg ends with status
-# 77. Under CI=true every leg is required, so the reason fails the run.
-cannot_run() { # leg, reason
-    if [ "${CI:-}" = true ]; then
-        echo "$1: cannot run here, and CI requires it: $2" >&2
-        exit 1
-    fi
-    echo "$1: not run: $2" >&2
-    [ -z "${TUNORAK_NOT_RUN:-}" ] || echo "$1: not run: $2" >>"$TUNORAK_NOT_RUN" || true
-    exit 77
-}
+# cannot_run: the rule for a leg this machine cannot run.
+. "$(dirname "${BASH_SOURCE[0]}")/legs.sh"
 
 # What a leg needs of this machine: root, the namespaces it enters (the
 # unshare options given), a mirror and a debootstrap that knows the release.
