@@ -1,6 +1,7 @@
 # Debian chroots for the test legs: made by debootstrap from this machine's
 # own mirror, kept while their list of packages stays the same, and entered
 # in private namespaces. Sourced by scripts/jack1-test and scripts/release-test.
+# shellcheck shell=bash
 
 # The codename of this machine's Debian release (bookworm, trixie), or
 # nothing on another system.

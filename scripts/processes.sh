@@ -135,6 +135,7 @@ start_private_server() {
         cat "$dir/server.log" >&2
         return 1
     fi
+    # shellcheck disable=SC2034 # for the caller
     server_pid=$(cat "$dir/ready")
     if [ "$kind" = pipewire ]; then
         export XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/conf
