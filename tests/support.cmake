@@ -45,7 +45,8 @@ target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FIL
   TUNORAK_FAULTS_LIB="$<TARGET_FILE:tunorak_faults>"
   TUNORAK_PRIVATE_JACKD="${PROJECT_SOURCE_DIR}/scripts/private-jackd"
   TUNORAK_JACK_READY="$<TARGET_FILE:tunorak_jack_ready>"
-  TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire")
+  TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire"
+  TUNORAK_LEGS="${PROJECT_SOURCE_DIR}/scripts/legs.sh")
 target_link_libraries(tunorak_test_support PUBLIC tunorak_test_headers PkgConfig::JACK PkgConfig::X11
   Threads::Threads)
 add_dependencies(tunorak_test_support tunorak tunorak_faults tunorak_jack_ready)

@@ -69,20 +69,12 @@ bool master_answers() {
 } // namespace
 
 int not_run(const std::string &leg, const std::string &why) {
-    std::string line = leg + ": not run: " + why;
-    const char *ci = getenv("CI");
-    if (ci && std::strcmp(ci, "true") == 0) {
-        fprintf(stderr, "%s: cannot run here, and CI requires it: %s\n", leg.c_str(), why.c_str());
-        return 1;
-    }
-    fprintf(stderr, "%s\n", line.c_str());
-    if (const char *file = getenv("TUNORAK_NOT_RUN"); file && *file) {
-        if (FILE *f = fopen(file, "a")) {
-            fprintf(f, "%s\n", line.c_str());
-            fclose(f);
-        }
-    }
-    return 77;
+    // The rule of scripts/legs.sh, which the scripts' legs follow too.
+    Child c = spawn({"bash", "-c", ". \"$0\" && cannot_run \"$1\" \"$2\"", TUNORAK_LEGS, leg, why});
+    bool ended = wait_exit(c, 10s);
+    fputs(c.err.c_str(), stderr);
+    if (!ended) stop(c);
+    return ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : 1;
 }
 
 std::string make_network() {
