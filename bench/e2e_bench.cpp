@@ -634,14 +634,15 @@ void startup_kills() {
 // process and the program must both load PipeWire's libjack, so the figure is
 // taken by a second run of this benchmark under pw-jack.
 void close_to_exit() {
-    if (!under_pipewire()) {
+    const Server &pipewire = server_named("pipewire");
+    if (server().kind != pipewire.kind) {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0) return;
         self[n] = '\0';
-        std::vector<std::string> argv = {"pw-jack", self, "close"};
+        std::vector<std::string> argv = {pipewire.launcher, self, "close"};
         if (short_mode) argv.emplace_back("--short");
-        Child inner = spawn(argv, {"TUNORAK_E2E_SERVER_KIND=pipewire"});
+        Child inner = spawn(argv, {std::string("TUNORAK_E2E_SERVER_KIND=") + pipewire.name});
         if (!wait_exit(inner, 300s)) stop(inner);
         fputs(inner.out.c_str(), stdout);
         if (exit_code(inner) != 0) fputs(inner.err.c_str(), stderr);
@@ -723,7 +724,9 @@ int main(int argc, char **argv) {
     // A server name of its own, so a test run beside it does not meet it.
     setenv("TUNORAK_E2E_SERVER", "tunorak-bench", 0);
     start_display();
-    if (!under_pipewire()) printf("| figure | tunorak | beside |\n|---|---|---|\n");
+    // The table's head once, in the outer run.
+    if (server().kind != ServerKind::pipewire)
+        printf("| figure | tunorak | beside |\n|---|---|---|\n");
     fflush(stdout);
     // The kills first: their rounds are forked from this process, each into
     // a /dev/shm of its own, and the server library keeps what it mapped of

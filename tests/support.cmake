@@ -50,3 +50,8 @@ target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FIL
 target_link_libraries(tunorak_test_support PUBLIC tunorak_test_headers PkgConfig::JACK PkgConfig::X11
   Threads::Threads)
 add_dependencies(tunorak_test_support tunorak tunorak_faults tunorak_jack_ready)
+
+# The netjack2 pair of the tests' own, for its end-to-end tests and its
+# benchmark.
+add_library(tunorak_netjack STATIC ${harness}/netjack.cpp)
+target_link_libraries(tunorak_netjack PUBLIC tunorak_test_support)

@@ -32,10 +32,11 @@ bool ending_begun();
 void end_if_asked();
 
 // Ends the program with status 1 after a failure, once the server library
-// has been called, and after the server went away: writes the report lines
-// still queued, flushes both streams and leaves at once. No client is closed
-// and no exit handler runs, since either can wait forever on a thread that
-// the server library left stuck or cancelled.
+// has been called, and after the server went away: waits up to half a
+// second for the period in progress to hand over what it took, writes the
+// report lines still queued, flushes both streams and leaves. No client is
+// closed and no exit handler runs, since either can wait forever on a
+// thread that the server library left stuck or cancelled.
 [[noreturn]] void end_with_failure();
 
 // Ends the program with status 0 after the window was closed: writes the

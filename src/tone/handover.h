@@ -30,7 +30,10 @@ int handover_wake_fd();
 void begin_period_handover();                               // first thing in every period
 void post_report(uint8_t kind, uint8_t num, uint8_t valor); // counts a drop when full
 void post_cc(uint8_t value);
-void wake_gui(); // one non-blocking write; the period callback calls it at most once a period
+// Wakes the GUI thread: one non-blocking write, async-signal-safe. The
+// period callback calls it at most once a period; the ending's signal
+// handler and the server's shutdown notification call it too.
+void wake_gui();
 // Ends a period's hand-over, last thing in every period: wakes the GUI
 // thread when the period handed anything over, and does nothing otherwise.
 void end_period_handover();

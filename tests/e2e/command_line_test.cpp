@@ -3,7 +3,6 @@
 #include "fault_injection.h"
 #include "fixture.h"
 
-#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -139,9 +138,11 @@ TEST(OpenFailureAlone, NoServerSaysHowToStartOne) {
 // one less than its size for the terminating null, JACK1's the whole size
 // less the null.
 TEST_F(OpenFailure, NameTooLongSaysTheLimit) {
-    if (under_pipewire()) GTEST_SKIP() << "PipeWire 0.3's library crashes on a name it cannot take";
+    if (!server().refuses_long_names)
+        GTEST_SKIP() << server().title
+                     << " takes long names, and its library (0.3) crashes on a name it cannot take";
     start_graph({}, 1, false);
-    const int longest = jack_client_name_size() - (under_jack1() ? 1 : 2);
+    const int longest = jack_client_name_size() - server().name_size_margin;
     const std::string name(static_cast<size_t>(longest) + 1, 'n');
     Child c = spawn({program(), name});
     ASSERT_TRUE(wait_exit(c));

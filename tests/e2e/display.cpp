@@ -164,6 +164,18 @@ int xdotool(const std::vector<std::string> &args) {
     return exit_code(c);
 }
 
+bool press_keys(unsigned long window, const std::vector<std::string> &keys) {
+    if (xdotool({"windowfocus", "--sync", std::to_string(window)}) != 0) {
+        fprintf(stderr, "xdotool could not focus window %lu\n", window);
+        return false;
+    }
+    std::vector<std::string> args = {"key", "--clearmodifiers"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    if (xdotool(args) == 0) return true;
+    fprintf(stderr, "xdotool could not press the keys in window %lu\n", window);
+    return false;
+}
+
 HeldDisplay hold_display() {
     HeldDisplay held;
     Display *d = XOpenDisplay(nullptr);

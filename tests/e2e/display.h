@@ -24,6 +24,10 @@ unsigned long find_window(const char *title, std::chrono::milliseconds timeout =
 void close_window(unsigned long window);
 // Runs xdotool with the given arguments; returns its exit status.
 int xdotool(const std::vector<std::string> &args);
+// Gives the window the keyboard's focus, waiting until it has it, and
+// presses these keys there, modifiers cleared: true once xdotool has done
+// both (else it says on standard error which it could not).
+bool press_keys(unsigned long window, const std::vector<std::string> &keys);
 
 // The display held by the test alone (a server grab): the requests of every
 // other client wait, unserved, until the test lets go.

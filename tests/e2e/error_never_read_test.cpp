@@ -30,12 +30,9 @@ TEST_F(StandardError, RetuneWithoutMemoryHoldsNeitherTheWindowNorTheSound) {
     ASSERT_EQ(link_ports(watcher, "midisrc:out", std::string(NAME) + ":in"), 0) << "no MIDI link";
     ASSERT_EQ(record_from(watcher, rec, std::string(NAME) + ":output"), 0)
         << "no link to the recorder";
-    auto heard = [&] {
-        size_t n = rec->recorded.load();
-        return std::any_of(rec->samples.begin(), rec->samples.begin() + n,
-                           [](float v) { return v != 0.0f; });
-    };
-    ASSERT_TRUE(read_until(prog, heard, 20s)) << "no sound from the program";
+    ASSERT_TRUE(read_until(
+        prog, [&] { return sound_heard(rec); }, 20s))
+        << "no sound from the program";
     const size_t from = rec->recorded.load();
     const std::vector<float> t262 = expected_table(48000, 262), t303 = expected_table(48000, 303),
                              t322 = expected_table(48000, 322);
@@ -59,8 +56,7 @@ TEST_F(StandardError, RetuneWithoutMemoryHoldsNeitherTheWindowNorTheSound) {
 
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0); // 40 to 41: 303 Hz
+    ASSERT_TRUE(press_keys(w, {"Up"})); // 40 to 41: 303 Hz
     auto retuned_by_key = [&] { return tone_follows({t262, t303}); };
     EXPECT_TRUE(read_until(prog, retuned_by_key, 20s))
         << "a key did not retune: the window is held";

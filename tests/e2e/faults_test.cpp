@@ -5,9 +5,6 @@
 #include "startup_calls.h"
 
 #include <fstream>
-#include <signal.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace {
 
@@ -30,8 +27,8 @@ long resident_kib(pid_t pid) {
 // A server whose port table is nearly full (jackd -p): the port that does not
 // fit ends start-up with status 1, and the message names it.
 TEST_F(Faults, PortThatCannotBeRegistered) {
-    if (under_pipewire())
-        GTEST_SKIP() << "PipeWire's JACK has no limit on its ports that a test can set";
+    if (!server().limits_ports)
+        GTEST_SKIP() << server().title << " has no limit on its ports that a test can set";
     const struct {
         const char *limit;
         const char *message;
@@ -43,7 +40,7 @@ TEST_F(Faults, PortThatCannotBeRegistered) {
         SCOPED_TRACE(std::string("-p ") + c.limit);
         ServerOptions options;
         // JACK1's table of a given size has room for one port more than jackd's.
-        options.extra = {"-p", under_jack1() ? std::to_string(std::stoi(c.limit) - 1) : c.limit};
+        options.extra = {"-p", std::to_string(std::stoi(c.limit) - server().extra_port_room)};
         start_server(options);
         Child p = spawn({program(), NAME});
         // It ends within its start-up: the bound is a start-up's.
@@ -131,7 +128,7 @@ TEST_F(Faults, ClientNames) {
         {"", true},
         {longest, true},
         // Longer than jackd and JACK1 take; PipeWire's JACK takes it.
-        {long_name, under_pipewire()},
+        {long_name, !server().refuses_long_names},
         {"with:colon", true},
         {"\xff\xfe-not-utf8", true},
     };
@@ -159,8 +156,9 @@ TEST_F(Faults, ClientNames) {
 }
 
 TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
-    if (under_pipewire())
-        GTEST_SKIP() << "PipeWire gives a second client the name it asked for, taken or not "
+    if (!server().renames_taken_names)
+        GTEST_SKIP() << server().title
+                     << " gives a second client the name it asked for, taken or not "
                         "(WiringGraph.TakenNameForTheSecondClientStillWiresTheInput)";
     start_graph({}, 1, false);
     start_program();
@@ -175,8 +173,8 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
 // 64 messages in every period of 64 frames for 10 s, of every kind and
 // size: every reported line whole and in order.
 TEST_F(Faults, MidiFlood) {
-    if (under_pipewire())
-        GTEST_SKIP() << "PipeWire's headless sink loses cycles at 64 frames for every client";
+    if (64 < server().drops_cycles_below)
+        GTEST_SKIP() << server().title << " loses cycles at 64 frames for every client";
     start_graph({64, 2, 2, {}}, 16);
     start_program();
     connect_probes();
@@ -259,9 +257,10 @@ TEST_F(Faults, MidiFlood) {
 // 1,500 Control Changes, one every 6 ms, each moving the slider: memory
 // stays flat and the sound stays a whole run of one table in every period.
 TEST_F(Faults, RetuneStorm) {
-    if (under_pipewire())
-        GTEST_SKIP() << "a period of PipeWire's 1024 frames (21 ms) takes three or four of these "
-                        "Control Changes, too few switches to tell a storm by";
+    if (server().default_period > 256)
+        GTEST_SKIP() << "a period of " << server().title << "'s " << server().default_period
+                     << " frames takes three or four of these Control Changes, too few switches "
+                        "to tell a storm by";
     start_graph({}, 11);
     start_program();
     connect_probes();

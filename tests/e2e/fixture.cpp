@@ -71,16 +71,22 @@ void ProgramTest::connect_probes() {
         << prog.err << server_log_tail();
     ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
-    // The same for MIDI: Note Ons of its own, told apart by their velocity,
-    // sent one at a time until the one just sent is reported. Those sent
-    // before it have then been reported too, or were lost for good (MIDI
-    // keeps its order), so none can land in what the tests read of the
-    // output, which starts after it.
-    uint8_t seen = sync_midi(midi, prog, 1);
-    ASSERT_NE(seen, 0) << "MIDI does not reach the program";
-    std::string sync = sync_lines(seen);
-    sync_end = prog.out.find(sync) + sync.size();
+    // The same for MIDI.
+    ASSERT_NO_FATAL_FAILURE(sync());
     settled_at = rec->recorded.load();
+}
+
+void ProgramTest::sync() {
+    if (prog.pid != synced) { // another program: its output starts afresh
+        synced = prog.pid;
+        sync_end = 0;
+        next_sync = 1;
+    }
+    uint8_t seen = sync_midi(midi, prog, next_sync);
+    ASSERT_NE(seen, 0) << "MIDI does not reach the program\n" << prog.err;
+    next_sync = seen + 1;
+    std::string sync = sync_lines(seen);
+    sync_end = prog.out.find(sync, sync_end) + sync.size();
 }
 
 std::vector<std::string> ProgramTest::out_lines() {
@@ -146,7 +152,7 @@ std::streamoff server_log_size() {
 }
 
 void expect_a_clean_leave(std::streamoff log_from) {
-    if (under_pipewire()) return;
+    if (!server().logs_lost_clients) return;
     std::ifstream log(server_log_path());
     log.seekg(log_from);
     for (const std::string &line : lines(std::string(std::istreambuf_iterator<char>(log), {})))

@@ -20,6 +20,8 @@ class ProgramTest : public ::testing::Test {
 
     size_t sync_end = 0;   // where the output read by out_lines() starts
     size_t settled_at = 0; // recorded samples when connect_probes() returned
+    uint8_t next_sync = 1; // the velocity the next sync() starts from
+    pid_t synced = -1;     // the program sync_end and next_sync are of
 
     void TearDown() override;
 
@@ -37,7 +39,13 @@ class ProgramTest : public ::testing::Test {
     // Connects the test's clients to the program where it did not do so,
     // and waits until sound and MIDI pass.
     void connect_probes();
-    // The lines the program wrote so far, after those of connect_probes().
+    // Note Ons of the test's own, told apart by their velocity, sent one at
+    // a time until the one just sent is reported: those sent before it have
+    // then been reported too, or were lost for good (MIDI keeps its order),
+    // so none can land in what the test reads of the output from here on
+    // (sync_end).
+    void sync();
+    // The lines the program wrote so far, after the last sync().
     std::vector<std::string> out_lines();
     // Waits until these lines, one after the other, follow the sync point.
     bool wait_for_lines(const std::vector<std::string> &expected,

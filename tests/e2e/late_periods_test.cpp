@@ -75,9 +75,10 @@ struct Load {
 // new input. Every Note On that reached the program's buffer is reported,
 // and none twice.
 TEST_F(LatePeriods, EveryNoteOnThatReachedTheProgramIsReportedOnce) {
-    if (under_pipewire() || under_jack1())
+    if (!server().late_periods_read_the_next_frame_time)
         GTEST_SKIP() << "a period callback that starts late reads the next cycle's frame time "
-                        "under jackd2 alone";
+                        "under jackd2 alone, not under "
+                     << server().title;
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
     if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two CPUs: one for the program and its load";

@@ -1,5 +1,5 @@
 // The end-to-end tests' entry point: one private X display for the run, and
-// under PipeWire the run started again through pw-jack.
+// the run started again under the server's launcher (PipeWire's pw-jack).
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +21,17 @@ class Display : public ::testing::Environment {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Under PipeWire (TUNORAK_E2E_SERVER_KIND, which ctest sets for each
-    // server) the test's own clients and the program must load PipeWire's
-    // libjack, which is what pw-jack arranges; run again under it.
-    if (under_pipewire() && !getenv("TUNORAK_E2E_UNDER_PW_JACK")) {
-        setenv("TUNORAK_E2E_UNDER_PW_JACK", "1", 1);
-        std::vector<char *> args = {const_cast<char *>("pw-jack")};
+    // Where the server asks for a launcher (under PipeWire, pw-jack, which
+    // has the test's own clients and the program load PipeWire's libjack),
+    // the run starts again under it. TUNORAK_E2E_SERVER_KIND, which ctest
+    // sets for each server, chooses it.
+    if (const char *launcher = server().launcher; launcher && !getenv("TUNORAK_E2E_LAUNCHED")) {
+        setenv("TUNORAK_E2E_LAUNCHED", "1", 1);
+        std::vector<char *> args = {const_cast<char *>(launcher)};
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
-        execvp("pw-jack", args.data());
-        perror("pw-jack");
+        execvp(launcher, args.data());
+        perror(launcher);
         return 1;
     }
     // JACK1's libjack writes to the server's sockets unguarded: when a test

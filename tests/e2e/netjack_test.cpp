@@ -1,7 +1,7 @@
 // End to end on a netjack2 slave: the program joins the slave, heard and fed
 // MIDI through a master in other namespaces; the master killed and started
 // again, the link cut and restored, the slave killed, the window closed.
-#include "harness.h"
+#include "fixture.h"
 #include "netjack.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +9,16 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
-#include <thread>
 
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr const char *NAME = "e2e";
 
 // The program on the slave, the test's MIDI source and recorder on the
-// master, linked to the slave's client there.
-class Netjack : public ::testing::Test {
+// master (watcher: the test's own client there), linked to the slave's
+// client there. The program's output is read as ProgramTest reads it.
+class Netjack : public ProgramTest {
   protected:
-    Child prog;
-    jack_client_t *watcher = nullptr; // the test's own client on the master
-    MidiSource *midi = nullptr;
-    Recorder *rec = nullptr;
-    size_t sync_end = 0;   // where out_lines() starts
-    size_t settled_at = 0; // recorded samples once sound and MIDI passed
-    uint8_t next_sync = 1; // the next velocity sync_midi may use
-
     void TearDown() override {
         stop(prog);
         close_probes();
@@ -87,13 +78,8 @@ class Netjack : public ::testing::Test {
                                                  << master_log_tail();
         ASSERT_EQ(link_ports(watcher, "midisrc:out", to), 0);
         ASSERT_EQ(record_from(watcher, rec, from), 0);
-        auto heard = [&] {
-            size_t n = rec->recorded.load();
-            for (size_t i = 0; i < n; ++i)
-                if (rec->samples[i] != 0.0f) return true;
-            return false;
-        };
-        ASSERT_TRUE(read_until(prog, heard, 20s))
+        ASSERT_TRUE(read_until(
+            prog, [&] { return sound_heard(rec); }, 20s))
             << "the program is not heard on the master: " << recorder_state(rec) << "\n"
             << prog.err << slave_log_tail();
         ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
@@ -101,35 +87,11 @@ class Netjack : public ::testing::Test {
         settled_at = rec->recorded.load();
     }
 
-    // Note Ons of the test's own until the one just sent is reported: what
-    // the test reads of the output starts after it.
-    void sync() {
-        uint8_t seen = sync_midi(midi, prog, next_sync);
-        ASSERT_NE(seen, 0) << "MIDI from the master does not reach the program\n" << prog.err;
-        next_sync = seen + 1;
-        std::string sync = sync_lines(seen);
-        sync_end = prog.out.find(sync, sync_end) + sync.size();
-    }
-
-    Lines out_lines() {
-        keep_reading(prog, 50ms);
-        return lines(prog.out.substr(sync_end));
-    }
-
-    bool wait_for_lines(const Lines &expected, std::chrono::milliseconds timeout = 20s) {
-        std::string text;
-        for (const std::string &l : expected)
-            text += l + "\n";
-        return read_until(
-            prog, [&] { return prog.out.find(text, sync_end) != std::string::npos; }, timeout);
-    }
-
     // The window answers: a key moves the slider and the program retunes.
     void window_answers(const std::string &retune) {
         unsigned long w = find_window("Glimmerbox");
         ASSERT_NE(w, 0u);
-        ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-        ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+        ASSERT_TRUE(press_keys(w, {"Up"}));
         EXPECT_TRUE(wait_for_output(prog, retune + "\n")) << "the window does not answer";
     }
 
@@ -350,6 +312,7 @@ TEST_F(Netjack, WindowClosedLeavesTheSlave) {
 } // namespace
 
 int main(int argc, char **argv) {
+    setenv("TUNORAK_E2E_SERVER_KIND", "netjack", 0); // the harness's row of the slave
     // Namespaces are made while this process has one thread.
     if (std::string why = make_network(); !why.empty()) return not_run("the netjack2 leg", why);
     signal(SIGPIPE, SIG_IGN);

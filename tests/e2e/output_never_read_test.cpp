@@ -7,11 +7,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <signal.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,8 +48,7 @@ TEST_F(OutputNeverRead, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandard
 
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     auto retuned_by_key = [&] { return tone_follows(rec, from, {t262, t263}); };
     EXPECT_TRUE(read_until(prog, retuned_by_key, 20s)) << "a key did not retune";
     send_midi(midi, {0xB0, 7, 50});
@@ -193,8 +189,7 @@ TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
     // The window answers again once its output flows.
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
-    ASSERT_EQ(xdotool({"key", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     EXPECT_TRUE(wait_for_output(prog, "el valor és 263\n")) << "the window does not answer";
 }
 
@@ -203,14 +198,14 @@ TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
 // reports that found room come whole and in order, the others are counted on
 // standard error, and the slider has the latest value all the same.
 TEST_F(OutputNeverRead, FullReportQueueCountsWhatItDrops) {
-    if (under_jack1())
-        GTEST_SKIP() << "JACK1's MIDI buffer takes some 250 messages a period: the flood would "
-                        "outlast the recording";
-    // PipeWire's libjack passes on some 1,300 MIDI events a period at most
-    // (with more it drops the period's whole buffer), so filling the queue
-    // would take it a quarter of a minute; the queue is the program's own,
-    // the same under any server.
-    if (under_pipewire()) GTEST_SKIP() << "too slow a flood under PipeWire";
+    // JACK1's MIDI buffer takes some 250 messages a period, PipeWire's
+    // libjack passes on some 1,300 (with more it drops the period's whole
+    // buffer): filling the queue would outlast the recording; the queue is
+    // the program's own, the same under any server.
+    if (server().midi_events_per_period < 2000)
+        GTEST_SKIP() << server().title << " passes on some " << server().midi_events_per_period
+                     << " MIDI events a period: too slow a flood, which would outlast the "
+                        "recording";
     start_graph({}, 16);
     start_program();
     connect_probes();

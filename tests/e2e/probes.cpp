@@ -6,11 +6,9 @@
 
 #include <jack/midiport.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 namespace {

@@ -6,7 +6,6 @@
 #include "startup_calls.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <tuple>
 
@@ -45,7 +44,7 @@ class StartupCalls : public ProgramTest {
         ServerOptions options;
         options.capture = 4;
         start_server(options);
-        if (!under_pipewire()) return;
+        if (server().has_capture_ports) return;
         for (const char *name : {"feed_a", "feed_b"})
             feeders.push_back(spawn({"jack_simple_client", name}, {}, false));
         // Waited for with PipeWire's own tool: a client of the test's own,
@@ -163,7 +162,7 @@ TEST_P(ServerGone, KillAt) {
         EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;
     }
     if (point.stage >= PICKED) {
-        const std::string picked = under_pipewire() ? "feed_" : "system:capture_4";
+        const std::string picked = server().has_capture_ports ? "system:capture_4" : "feed_";
         bool found = false;
         for (const std::string &l : out)
             found = found || l.rfind(picked, 0) == 0;

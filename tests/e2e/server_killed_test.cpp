@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <signal.h>
-#include <sys/wait.h>
 
 namespace {
 

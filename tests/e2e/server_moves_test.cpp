@@ -7,12 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <signal.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -43,10 +38,10 @@ std::unique_ptr<Recorder> slice(const Recorder *r, size_t first, size_t end) {
 // plays on untouched at the new rate, and the next retune makes its table
 // for the new rate.
 TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
-    if (!under_pipewire())
-        GTEST_SKIP()
-            << "only PipeWire's server changes its rate under a running client here (jackd's "
-               "dummy backend keeps the rate it started with)";
+    if (!server().changes_rate_under_clients)
+        GTEST_SKIP() << server().title
+                     << " keeps the rate it started with under a running client (only PipeWire's "
+                        "server changes it here)";
     start_graph({1024, 0, 2, {}}, 6);
     start_program();
     connect_probes();
@@ -132,9 +127,10 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
 // move brings the previous cycle's frame time with new input, and every
 // Note On that reached the program is reported once.
 TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
-    if (!under_pipewire())
-        GTEST_SKIP()
-            << "only PipeWire moves a client from one driver to another as its links change";
+    if (!server().moves_clients_between_drivers)
+        GTEST_SKIP() << server().title
+                     << " does not move a client from one driver to another as its links change "
+                        "(only PipeWire does)";
     start_graph({256, 0, 2, {}}, 2);
     NotesFile notes;
     std::vector<std::string> env = injector_env(fresh_fault_log());
@@ -154,9 +150,9 @@ TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
     close_and_expect_each_note_reported_once(prog, notes);
     if (HasFatalFailure()) return;
     // PipeWire 1.4 gave no cycle the previous frame time at these moves.
-    if (pipewire_major() >= 1 && notes.seen().repeats_with_new_input.load() == 0)
-        GTEST_SKIP() << "no driver move brought a repeated frame time under this PipeWire ("
-                     << notes.seen().repeats.load() << " repeated frame times in "
+    if (!server().moves_repeat_a_frame_time && notes.seen().repeats_with_new_input.load() == 0)
+        GTEST_SKIP() << "no driver move brought a repeated frame time under this " << server().title
+                     << " (" << notes.seen().repeats.load() << " repeated frame times in "
                      << notes.seen().callbacks.load() << " callbacks)";
     EXPECT_GT(notes.seen().repeats_with_new_input.load(), 0u)
         << "no driver move brought a repeated frame time with new input here ("

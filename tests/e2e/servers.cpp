@@ -1,5 +1,6 @@
-// The private JACK server of a test: jackd with the dummy backend, or a
-// headless PipeWire daemon, and the test's own clients joining it.
+// The servers the tests run under, what each can and cannot do, and the
+// private server of a test: jackd with the dummy backend, or a headless
+// PipeWire daemon, and the test's own clients joining it.
 #include "servers.h"
 
 #include "child.h"
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,8 +96,6 @@ void start_pipewire(const ServerOptions &o) {
                     log);
 }
 
-} // namespace
-
 // The major version of the PipeWire daemon, from "pipewire --version".
 int pipewire_major() {
     static int major = -1;
@@ -109,18 +107,90 @@ int pipewire_major() {
     return major;
 }
 
-bool under_pipewire() {
-    const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
-    return kind && std::strcmp(kind, "pipewire") == 0;
+// The servers the tests run under, each told by how it differs from jackd2
+// (Server's defaults). Adding one: a row here, its start in start_server(),
+// its leg in tests/CMakeLists.txt, and its section in docs/servers.md.
+const std::vector<Server> &server_table() {
+    static const std::vector<Server> table = [] {
+        Server jackd;
+
+        Server pipewire;
+        pipewire.name = "pipewire";
+        pipewire.title = "PipeWire";
+        pipewire.kind = ServerKind::pipewire;
+        pipewire.launcher = "pw-jack";
+        // Its headless sink loses cycles at small periods, for every client
+        // alike: the tests that need unbroken sound use 1024 there.
+        pipewire.default_period = 1024;
+        pipewire.drops_cycles_below = 1024;
+        // With more its libjack drops the period's whole buffer.
+        pipewire.midi_events_per_period = 1300;
+        pipewire.has_capture_ports = false;   // here: the daemon has a sink alone
+        pipewire.sets_playback_ports = false; // the sink has two
+        pipewire.limits_ports = false;
+        pipewire.refuses_connections = false;
+        pipewire.renames_taken_names = false; // two clients share the name
+        // It takes one of 70 bytes; 0.3's library crashes on one it cannot take.
+        pipewire.refuses_long_names = false;
+        pipewire.reports_velocity_0_note_on = false;    // passed on as the Note Off it means
+        pipewire.masks_data_bytes = true;               // from 1.0 (server() says)
+        pipewire.hides_ports_of_stopped_clients = true; // from 1.0 (server() says)
+        pipewire.says_why_no_server = false;
+        pipewire.logs_lost_clients = false;
+        pipewire.changes_rate_under_clients = true; // jackd's dummy backend keeps its rate
+        pipewire.moves_clients_between_drivers = true;
+        pipewire.moves_repeat_a_frame_time = false; // under 0.3 alone (server() says)
+        pipewire.late_periods_read_the_next_frame_time = false;
+
+        Server jack1;
+        jack1.name = "jack1";
+        jack1.title = "JACK1";
+        jack1.kind = ServerKind::jack1;
+        jack1.midi_events_per_period = 250;
+        jack1.extra_port_room = 1;
+        jack1.refuses_connections = false; // its jackd has no -a
+        jack1.name_size_margin = 1;        // the whole size less the null: 32 bytes
+        jack1.late_periods_read_the_next_frame_time = false;
+        jack1.graph_errors_as_clients_leave = true;
+
+        // jackd2's net backend, its master a jackd with netmanager, in
+        // namespaces of the netjack2 leg's own: jackd2 as above.
+        Server netjack;
+        netjack.name = "netjack";
+        netjack.title = "the netjack2 slave";
+        netjack.kind = ServerKind::netjack_slave;
+
+        return std::vector<Server>{jackd, pipewire, jack1, netjack};
+    }();
+    return table;
 }
 
-bool under_jack1() {
-    const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
-    return kind && std::strcmp(kind, "jack1") == 0;
+} // namespace
+
+const Server &server_named(const std::string &name) {
+    for (const Server &s : server_table())
+        if (name == s.name) return s;
+    fprintf(stderr, "no server is named \"%s\" (TUNORAK_E2E_SERVER_KIND)\n", name.c_str());
+    abort();
+}
+
+const Server &server() {
+    static const Server chosen = [] {
+        const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
+        Server s = server_named(kind && *kind ? kind : "jackd");
+        // PipeWire 0.3 passes a data byte on whole, shows every port, and
+        // repeats a frame time at every move.
+        if (s.kind == ServerKind::pipewire && pipewire_major() == 0) {
+            s.masks_data_bytes = s.hides_ports_of_stopped_clients = false;
+            s.moves_repeat_a_frame_time = true;
+        }
+        return s;
+    }();
+    return chosen;
 }
 
 std::string without_leaving_noise(const std::string &err) {
-    if (!under_jack1()) return err;
+    if (!server().graph_errors_as_clients_leave) return err;
     std::string rest = err;
     for (const char *line :
          {"JACK error: cannot complete execution of the processing graph (Resource temporarily "
@@ -143,7 +213,7 @@ std::vector<std::string> no_server_env() {
 }
 
 void start_server(const ServerOptions &o) {
-    if (under_pipewire()) return start_pipewire(o);
+    if (server().kind == ServerKind::pipewire) return start_pipewire(o);
     jackd_name = server_name();
     setenv("JACK_DEFAULT_SERVER", jackd_name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
@@ -159,7 +229,7 @@ void start_server(const ServerOptions &o) {
     // machine of two cores that ends a test's program for the machine's
     // lateness. Given two seconds, it waits for a late client instead, and
     // the cycles lost meanwhile are counted as under jackd2.
-    if (under_jack1()) args.insert(args.end(), {"-t", "2000"});
+    if (server().kind == ServerKind::jack1) args.insert(args.end(), {"-t", "2000"});
     args.insert(args.end(), o.extra.begin(), o.extra.end());
     args.insert(args.end(), {"--", "-p", std::to_string(o.period), "-C", std::to_string(o.capture),
                              "-P", std::to_string(o.playback)});
@@ -191,7 +261,8 @@ void stop_server() { kill_server(SIGTERM); }
 pid_t server_pid() { return jackd_pid; }
 
 std::string server_log_path() {
-    return under_pipewire() ? pipewire_dir + "/pipewire.log" : "/tmp/" + server_name() + ".log";
+    return server().kind == ServerKind::pipewire ? pipewire_dir + "/pipewire.log"
+                                                 : "/tmp/" + server_name() + ".log";
 }
 
 std::string server_log_tail(size_t lines) { return log_tail(server_log_path(), lines); }

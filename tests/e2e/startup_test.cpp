@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -109,7 +108,7 @@ TEST(NoServer, ServerErrorsThenNotRunning) {
     EXPECT_TRUE(exited_with(c, 1));
     std::vector<std::string> err = lines(c.err);
     // PipeWire's libjack finds no daemon without an error of its own to say.
-    ASSERT_GE(err.size(), under_pipewire() ? 2u : 3u) << c.err;
+    ASSERT_GE(err.size(), server().says_why_no_server ? 3u : 2u) << c.err;
     EXPECT_EQ(err[err.size() - 2], "jack server not running?"); // and why, last
     for (size_t i = 0; i + 2 < err.size(); ++i)
         EXPECT_EQ(err[i].rfind("JACK error: ", 0), 0u) << err[i];

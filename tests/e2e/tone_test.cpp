@@ -5,13 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <signal.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -53,12 +47,13 @@ TEST_F(Tone, NoteOnAndControlChangeReports) {
     };
     // Held at 100. PipeWire 1.4 keeps the low 7 bits of a data byte (200
     // arrives as 72), as MIDI's data bytes have.
-    const Step over_100 = under_pipewire() && pipewire_major() >= 1
+    const Step over_100 = server().masks_data_bytes
                               ? Step{{0xB0, 3, 200}, {"Missatge CC", "3", "72", "el valor és 334"}}
                               : Step{{0xB0, 3, 200}, {"Missatge CC", "3", "200"}};
     const Step steps[] = {
         // PipeWire passes a Note On of velocity 0 on as the Note Off it means.
-        {{0x95, 60, 0}, under_pipewire() ? Lines{} : Lines{"Note on", "60", "0"}},
+        {{0x95, 60, 0},
+         server().reports_velocity_0_note_on ? Lines{"Note on", "60", "0"} : Lines{}},
         {{0x9A, 61, 1}, {"Note on", "61", "1"}},
         {{0x80, 60, 0}, {}}, // Note Off: silent
         {{0xE0, 0, 64}, {}}, // pitch bend: silent
@@ -82,9 +77,7 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
     connect_probes();
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
-    std::string id = std::to_string(w);
-    ASSERT_EQ(xdotool({"windowfocus", "--sync", id}), 0);
-    ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Up"}), 0);
+    ASSERT_TRUE(press_keys(w, {"Up"}));
     ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
     ASSERT_EQ(xdotool({"key", "Up", "Up"}), 0);
     ASSERT_TRUE(wait_for_output(prog, "el valor és 265\n")) << prog.out;
@@ -116,7 +109,7 @@ TEST_P(ToneAtPeriod, IsBitExactAndContinuous) {
     // At 256 frames PipeWire's headless sink drops and repeats cycles for
     // every client (JACK's own example client included): each period must
     // still be bit exact there, and breaks only come at period boundaries.
-    const bool server_drops_cycles = under_pipewire() && period < 1024;
+    const bool server_drops_cycles = period < server().drops_cycles_below;
     ToneCheck t = follow_tone(rec, {T262}, settled_at, server_drops_cycles);
     ASSERT_TRUE(t.ok) << t.failure;
     EXPECT_GT(t.end - t.start, 48000u * 12 / 10);

@@ -5,7 +5,6 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -80,7 +79,7 @@ class WiringGraph : public ProgramTest {
         options.period = 256;
         options.capture = shape.capture;
         start_graph(options, 1, shape.midi);
-        if (!under_pipewire()) return;
+        if (server().has_capture_ports) return;
         feeder = open_test_client("feeder");
         ASSERT_NE(feeder, nullptr);
         jack_port_register(feeder, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -104,7 +103,7 @@ class WiringGraph : public ProgramTest {
             start_program();
             // The picked port's line is queued before the wiring client
             // leaves; the bound is for the writer thread to write it out.
-            if (!under_pipewire() || pipewire_major() == 0 || read_until(prog, picked, 1s)) return;
+            if (!server().hides_ports_of_stopped_clients || read_until(prog, picked, 1s)) return;
             stop(prog);
             wiring_clients_gone = 0;
         }
@@ -115,8 +114,8 @@ class WiringShape : public WiringGraph, public ::testing::WithParamInterface<Gra
 
 TEST_P(WiringShape, FourthOutputPortIsNamedAndConnected) {
     const GraphShape &shape = GetParam();
-    if (under_pipewire() && !shape.midi)
-        GTEST_SKIP() << "PipeWire's server here shows no capture ports to make this shape of";
+    if (!server().has_capture_ports && !shape.midi)
+        GTEST_SKIP() << server().title << " here shows no capture ports to make this shape of";
     start_shape(shape);
     start_program_seeing_four();
     if (shape.midi) {
@@ -162,7 +161,8 @@ TEST_F(WiringGraph, TakenNameForTheSecondClientStillWiresTheInput) {
 }
 
 TEST_F(Wiring, NoPlaybackPortsEndsTheProgram) {
-    if (under_pipewire()) GTEST_SKIP() << "PipeWire's null sink here always has two playback ports";
+    if (!server().sets_playback_ports)
+        GTEST_SKIP() << server().title << "'s sink here always has two playback ports";
     start_graph({256, 2, 0, {}}, 1, false);
     prog = spawn({program(), NAME});
     ASSERT_TRUE(wait_exit(prog));
@@ -173,8 +173,8 @@ TEST_F(Wiring, NoPlaybackPortsEndsTheProgram) {
 // The server refuses a client's connections of its own ports: the playback
 // connections fail one by one, the MIDI input is wired all the same.
 TEST_F(Wiring, RefusedPlaybackConnectionsAreReportedAndMidiIsStillWired) {
-    if (under_jack1()) GTEST_SKIP() << "JACK1's jackd has no option (-a) to refuse these";
-    if (under_pipewire()) GTEST_SKIP() << "PipeWire has no setting to refuse these";
+    if (!server().refuses_connections)
+        GTEST_SKIP() << server().title << " has no option (as jackd2's -a) to refuse these";
     start_graph({256, 3, 2, {"-a", "A"}}, 1);
     start_program();
     EXPECT_EQ(prog.err, "cannot connect output ports\ncannot connect output ports\n");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// The lines of `text`, without their line breaks; a last line without one
-// counts too.
+// The lines read from `in`, without their line breaks; a last line without
+// one counts too.
 inline std::vector<std::string> lines_of(std::istream &in) {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);)
@@ -15,6 +15,7 @@ inline std::vector<std::string> lines_of(std::istream &in) {
     return out;
 }
 
+// The lines of `text`, the same way.
 inline std::vector<std::string> lines(const std::string &text) {
     std::istringstream in(text);
     return lines_of(in);

@@ -2,15 +2,12 @@
 // in each thread's order, a queue nobody drains drops reports before the
 // other lines and counts both, and the ending waits for what was queued.
 #include "output.h"
+#include "standard_streams.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -31,40 +28,6 @@ class FailuresToTheSavedOutput : public ::testing::EmptyTestEventListener {
     }
 };
 
-// This process's standard output and error on pipes of the test's own, for
-// the writer to write to; read back with a bound.
-struct Captured {
-    int out[2], err[2], saved_out, saved_err;
-    Captured() {
-        if (pipe(out) != 0 || pipe(err) != 0) abort();
-        fflush(stdout);
-        saved_out = dup(1), saved_err = dup(2);
-        failures_fd = saved_out;
-        dup2(out[1], 1), dup2(err[1], 2);
-        for (int fd : {out[0], err[0]})
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-        fcntl(out[1], F_SETPIPE_SZ, 4096); // small, so that it fills soon
-    }
-    ~Captured() {
-        failures_fd = -1;
-        dup2(saved_out, 1), dup2(saved_err, 2);
-        for (int fd : {out[0], out[1], err[0], err[1], saved_out, saved_err})
-            close(fd);
-    }
-    // What has come so far, reading for up to `ms` once nothing more comes.
-    static std::string read_all(int fd, int ms = 200) {
-        std::string text;
-        char buf[65536];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return text;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) return text;
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-};
-
 // The ending's wait for the lines queued, with the test reading them out
 // meanwhile; what was read.
 std::string finish_while_reading(int fd) {
@@ -75,9 +38,9 @@ std::string finish_while_reading(int fd) {
     });
     std::string text;
     while (!finished.load())
-        text += Captured::read_all(fd, 10);
+        text += StandardStreams::read_all(fd, 10);
     ending.join();
-    return text + Captured::read_all(fd);
+    return text + StandardStreams::read_all(fd);
 }
 
 // One test, as the writer is started once for the process.
@@ -87,7 +50,11 @@ TEST(Output, OrderDropsAndTheEnding) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToTheSavedOutput);
         listening = true;
     }
-    Captured io;
+    StandardStreams io(true, 4096); // a small pipe, soon full
+    failures_fd = io.saved_out;
+    struct Forget {
+        ~Forget() { failures_fd = -1; }
+    } forget;                           // before the streams are given back
     ASSERT_TRUE(start_output(1 << 14)); // a small queue, soon full
 
     // Two threads at once, as the main thread and a notification thread
@@ -101,10 +68,10 @@ TEST(Output, OrderDropsAndTheEnding) {
     for (int i = 0; i < LINES; ++i) {
         output_report({static_cast<uint8_t>(i % 2 ? 0x90 : 0xB0), static_cast<uint8_t>(i & 0x7F),
                        static_cast<uint8_t>(i >> 7)});
-        out += Captured::read_all(io.out[0], 0);
+        out += StandardStreams::read_all(io.out, 0);
     }
     other.join();
-    out += finish_while_reading(io.out[0]);
+    out += finish_while_reading(io.out);
     std::vector<std::string> lines = ::lines(out);
     int next_rate = 0, next_report = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -121,7 +88,7 @@ TEST(Output, OrderDropsAndTheEnding) {
     }
     EXPECT_EQ(next_rate, LINES);
     EXPECT_EQ(next_report, LINES);
-    EXPECT_EQ(Captured::read_all(io.err[0], 0), "");
+    EXPECT_EQ(StandardStreams::read_all(io.err, 0), "");
 
     // Nobody reads: the queue fills, reports stop short of its last part,
     // the other lines still find room, and nothing waits.
@@ -130,7 +97,7 @@ TEST(Output, OrderDropsAndTheEnding) {
         output_report({0x90, 1, 2});
     for (int i = 0; i < AFTER; ++i)
         output_line("pitch %d\n", i);
-    lines = ::lines(finish_while_reading(io.out[0]));
+    lines = ::lines(finish_while_reading(io.out));
     size_t reports = 0, pitches = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == "Note on") {
@@ -144,7 +111,7 @@ TEST(Output, OrderDropsAndTheEnding) {
     }
     EXPECT_EQ(pitches, static_cast<size_t>(AFTER));
     EXPECT_LT(reports, static_cast<size_t>(FLOOD));
-    EXPECT_EQ(Captured::read_all(io.err[0]),
+    EXPECT_EQ(StandardStreams::read_all(io.err),
               std::to_string(FLOOD - reports) +
                   " Note On and Control Change reports dropped: output was too slow\n");
 }

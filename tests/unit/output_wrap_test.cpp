@@ -2,13 +2,12 @@
 // lines: a record that straddles the queue's end comes out whole, even when
 // the writer reaches it while it is being put in.
 #include "output.h"
+#include "standard_streams.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,20 +26,11 @@ std::string padded_line(int i) {
 // Text lines from one thread and reports from another through the writer,
 // read out as fast as it writes them; all that came on standard output.
 std::string pass_through_writer() {
-    int out[2];
-    if (pipe(out) != 0) abort();
-    fflush(stdout);
-    int saved_out = dup(1), saved_err = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(out[1], 1);
-    dup2(null, 2); // the drop counts
-    close(out[1]);
-    close(null);
-
+    StandardStreams io(false); // standard error, the drop counts, to /dev/null
     std::string text;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        for (ssize_t n; (n = read(io.out, buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<size_t>(n));
     });
     if (!start_output(256)) abort();
@@ -53,12 +43,8 @@ std::string pass_through_writer() {
     lines.join();
     finish_output();
 
-    dup2(saved_out, 1); // the reader's end of the pipe sees the last writer go
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
+    io.restore(); // the reader's end of the pipe sees the last writer go
     reader.join();
-    close(out[0]);
     return text;
 }
 
