@@ -1,27 +1,12 @@
 // Which command starts the program: through pw-jack when PipeWire serves, directly otherwise.
 #include "launcher.h"
 
+#include "../shell/pipewire_socket.h"
+
 #include <cstdlib>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// The socket a PipeWire client connects to, when it is there:
-// PIPEWIRE_REMOTE (a path, or a name in the runtime directory), else
-// pipewire-0, in PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR.
-std::string pipewire_socket() {
-    const char *remote = getenv("PIPEWIRE_REMOTE");
-    std::string socket = remote && *remote ? remote : "pipewire-0";
-    if (socket[0] != '/') {
-        const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
-        if (!dir || !*dir) return "";
-        socket = std::string(dir) + "/" + socket;
-    }
-    struct stat st;
-    return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? socket : "";
-}
 
 // Whether a command of that name is on PATH and can be run.
 bool on_path(const std::string &name) {
@@ -42,16 +27,12 @@ bool on_path(const std::string &name) {
 
 Command program_command(const std::string &program, const std::vector<std::string> &args) {
     Command c;
-    std::string socket = pipewire_socket();
-    if (!socket.empty() && on_path("pw-jack")) {
+    bool pipewire = pipewire_socket_present();
+    if (pipewire && on_path("pw-jack")) {
         c.argv = {"pw-jack"};
-        c.how = "It was started through pw-jack, for the PipeWire at " + socket + ".";
-    } else if (!socket.empty()) {
-        c.how = "PipeWire runs (" + socket +
-                ") but pw-jack is not installed, so the program "
-                "looked for a jackd: install pipewire-jack to play through PipeWire.";
+        c.way = Way::PwJack;
     } else {
-        c.how = "No PipeWire socket was found, so the program looked for a running jackd.";
+        c.way = pipewire ? Way::PipeWireWithoutPwJack : Way::Direct;
     }
     c.argv.push_back(program);
     c.argv.insert(c.argv.end(), args.begin(), args.end());

@@ -32,11 +32,16 @@ void show_dialog(const std::string &headline, const std::string &body) {
     g_free(text);
     gtk_window_set_title(GTK_WINDOW(dialog), "tunorak");
     gtk_window_set_icon_name(GTK_WINDOW(dialog), "tunorak");
-    // The lines can be copied, to search for them or to report them.
+    // The lines can be copied, to search for them or to report them. The
+    // body comes wrapped at spaces: the label's own wrapping would also
+    // break a line after a hyphen, within "jackd -d alsa".
     GList *labels = gtk_container_get_children(
         GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
     for (GList *l = labels; l; l = l->next)
-        if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+        if (GTK_IS_LABEL(l->data)) {
+            gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+            gtk_label_set_line_wrap(GTK_LABEL(l->data), FALSE);
+        }
     g_list_free(labels);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

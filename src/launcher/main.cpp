@@ -174,17 +174,9 @@ int follow(int err, Kept &kept) {
     return status;
 }
 
-std::string dialog_body(const Kept &kept, const Command &c) {
-    std::string body;
-    if (kept.lines.empty()) {
-        body = "It wrote nothing on standard error.\n";
-    } else {
-        body = "It wrote on standard error:\n\n";
-        if (kept.dropped) body += "(" + std::to_string(kept.dropped) + " earlier lines left out)\n";
-        for (const std::string &l : kept.lines)
-            body += l + "\n";
-    }
-    return body + "\n" + c.how + "\n";
+std::string dialog_text(const Kept &kept, const Command &c) {
+    return dialog_body(std::vector<std::string>(kept.lines.begin(), kept.lines.end()), kept.dropped,
+                       c.way);
 }
 
 } // namespace
@@ -227,9 +219,9 @@ int main(int argc, char **argv) {
     int code = sig ? 128 + sig : WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (sig)
         show_dialog("tunorak crashed (signal " + std::to_string(sig) + ": " + strsignal(sig) + ")",
-                    dialog_body(kept, c));
+                    dialog_text(kept, c));
     else if (code != 0)
         show_dialog("tunorak ended with an error (status " + std::to_string(code) + ")",
-                    dialog_body(kept, c));
+                    dialog_text(kept, c));
     return code;
 }

@@ -4,6 +4,8 @@
 #include "fixture.h"
 #include "startup_calls.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -254,8 +256,34 @@ TEST_F(Faults, MidiFlood) {
     RecordProperty("tone_breaks", static_cast<int>(t.resyncs));
 }
 
-// 1,500 Control Changes, one every 6 ms, each moving the slider: memory
-// stays flat and the sound stays a whole run of one table in every period.
+// The first retune line that comes before the report of the Control Change
+// whose value it gives ("line N: el valor és T"), or empty. A retune gives
+// the latest value handed over when the main loop took it, one whose
+// report was handed over ahead of it: so its report is among those after
+// the one the retune before it gave. (The storm's values differ within any
+// 101 in a row, so a value found is that of its own report.)
+std::string retune_ahead_of_its_report(const Lines &out) {
+    std::vector<int> values; // of the Control Changes reported so far
+    size_t from = 0;         // the first report the next retune may follow
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == "Missatge CC" && i + 2 < out.size()) {
+            values.push_back(std::stoi(out[i + 2]));
+            i += 2;
+        } else if (out[i].rfind("el valor és ", 0) == 0) {
+            int value = std::stoi(out[i].substr(std::strlen("el valor és "))) - 262;
+            auto found = std::find(values.begin() + from, values.end(), value);
+            if (found == values.end()) return "line " + std::to_string(i) + ": " + out[i];
+            from = found - values.begin() + 1;
+        }
+    }
+    return "";
+}
+
+// 1,500 bursts of three Control Changes, one burst every 6 ms, each moving
+// the slider: memory stays flat, the sound stays a whole run of one table
+// in every period, and every retune line comes after the three lines of
+// the Control Change it comes from, though the period brought others after
+// it.
 TEST_F(Faults, RetuneStorm) {
     if (server().default_period > 256)
         GTEST_SKIP() << "a period of " << server().title << "'s " << server().default_period
@@ -269,7 +297,8 @@ TEST_F(Faults, RetuneStorm) {
         tables.push_back(expected_table(48000, tone));
     long warm = 0;
     for (int i = 0; i < 1500; ++i) {
-        send_midi(midi, {0xB0, 7, static_cast<uint8_t>((i * 37) % 101)});
+        for (int k = 0; k < 3; ++k)
+            send_midi(midi, {0xB0, 7, static_cast<uint8_t>(((3 * i + k) * 37) % 101)}, k);
         keep_reading(prog, 6ms);
         if (i == 200) warm = resident_kib(prog.pid);
     }
@@ -283,6 +312,12 @@ TEST_F(Faults, RetuneStorm) {
     EXPECT_TRUE(t.ok) << t.failure;
     EXPECT_GT(t.switches.size(), 500u);
     EXPECT_FALSE(prog.ended);
+    Lines out = out_lines();
+    EXPECT_GT(std::count_if(out.begin(), out.end(),
+                            [](const std::string &l) { return l.rfind("el valor és ", 0) == 0; }),
+              500);
+    EXPECT_EQ(retune_ahead_of_its_report(out), "")
+        << "a retune line ahead of the report of its Control Change";
 }
 
 } // namespace

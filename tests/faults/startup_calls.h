@@ -57,8 +57,14 @@ inline constexpr StartupCall STARTUP_CALLS[] = {
     {"jack_port_name", 2, RATE_WRITTEN, nullptr, false},
     {"jack_connect", 2, RATE_WRITTEN, nullptr, true},
     {"jack_free", 1, RATE_WRITTEN, nullptr, true},
-    // The wiring client and the MIDI connection.
-    {"jack_client_open", 2, RATE_WRITTEN, "jack server not running?\n", true},
+    // The wiring client and the MIDI connection. A server killed right
+    // before this open is gone for good when it is made (the main client
+    // has heard of it): the library says there is none, and the program
+    // says so in plain words.
+    {"jack_client_open", 2, RATE_WRITTEN,
+     "jack server not running?\nno JACK server is running: start one (for instance jackd -d "
+     "alsa), or run the program through PipeWire's pw-jack\n",
+     true},
     {"jack_get_ports", 2, RATE_WRITTEN, nullptr, true},
     {"jack_port_name", 3, PICKED, nullptr, false},
     {"jack_connect", 3, PICKED, nullptr, true},

@@ -54,8 +54,9 @@ TEST(Output, OrderDropsAndTheEnding) {
     failures_fd = io.saved_out;
     struct Forget {
         ~Forget() { failures_fd = -1; }
-    } forget;                           // before the streams are given back
-    ASSERT_TRUE(start_output(1 << 14)); // a small queue, soon full
+    } forget;                         // before the streams are given back
+    constexpr size_t QUEUE = 1 << 20; // the program's own size
+    ASSERT_TRUE(start_output(QUEUE));
 
     // Two threads at once, as the main thread and a notification thread
     // write: every line whole, each thread's own in order.
@@ -90,13 +91,17 @@ TEST(Output, OrderDropsAndTheEnding) {
     EXPECT_EQ(next_report, LINES);
     EXPECT_EQ(StandardStreams::read_all(io.err, 0), "");
 
-    // Nobody reads: the queue fills, reports stop short of its last part,
-    // the other lines still find room, and nothing waits.
-    constexpr int FLOOD = 20000, AFTER = 30; // a sixteenth of the queue takes the pitch lines
+    // Nobody reads: the queue fills, reports stop short of its last
+    // sixteenth, the other lines still find all of that room, and nothing
+    // waits. Each of these lines takes 16 bytes of the queue (its 13
+    // characters and a record's head of 3), so that they fill the room to
+    // its last byte: 4,096 lines, 64 KiB.
+    constexpr int FLOOD = QUEUE / 3 + 50000; // more than the queue holds, with the writer's part
+    constexpr int AFTER = QUEUE / 16 / 16;
     for (int i = 0; i < FLOOD; ++i)
         output_report({0x90, 1, 2});
     for (int i = 0; i < AFTER; ++i)
-        output_line("pitch %d\n", i);
+        output_line("pitch %06d\n", i);
     lines = ::lines(finish_while_reading(io.out));
     size_t reports = 0, pitches = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -105,7 +110,9 @@ TEST(Output, OrderDropsAndTheEnding) {
             ++reports;
             i += 2;
         } else {
-            ASSERT_EQ(lines[i], "pitch " + std::to_string(pitches)) << "line " << i;
+            char pitch[16];
+            snprintf(pitch, sizeof pitch, "pitch %06zu", pitches);
+            ASSERT_EQ(lines[i], pitch) << "line " << i;
             ++pitches;
         }
     }
