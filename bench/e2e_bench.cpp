@@ -205,8 +205,8 @@ void cc_latency() {
         Recorder *rec = start_recorder(count * 0.06 + 3);
         jack_client_t *w = open_test_client("watcher");
         Child p = spawn(program_args("bench"));
-        read_until(
-            p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+        auto joined = [&] { return jack_port_by_name(w, "bench:in") != nullptr; };
+        read_until(p, joined, 5s);
         std::this_thread::sleep_for(300ms);
         link_ports(w, "midisrc:out", "bench:in");
         record_from(w, rec, "bench:output");
@@ -269,8 +269,8 @@ double start_once(const std::vector<std::string> &argv, const std::string &clien
     connected_at.store(0);
     auto t0 = Clock::now();
     Child c = spawn(argv);
-    read_until(
-        c, [] { return connected_at.load() != 0; }, 10s);
+    auto connected = [] { return connected_at.load() != 0; };
+    read_until(c, connected, 10s);
     double ms =
         connected_at.load() ? (connected_at.load() - t0.time_since_epoch().count()) / 1e6 : -1;
     stop(c);
@@ -283,8 +283,8 @@ double start_once(const std::vector<std::string> &argv, const std::string &clien
 double window_once() {
     auto t0 = Clock::now();
     Child c = spawn({program()});
-    read_until(
-        c, [&] { return c.err.find("usage:") != std::string::npos; }, 10s);
+    auto usage_written = [&] { return c.err.find("usage:") != std::string::npos; };
+    read_until(c, usage_written, 10s);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     stop(c);
     return ms;
@@ -337,8 +337,8 @@ void midi_load() {
     rec = start_recorder(load_seconds + 1);
     jack_client_t *w = open_test_client("watcher");
     Child p = spawn(program_args("bench"));
-    read_until(
-        p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+    auto joined = [&] { return jack_port_by_name(w, "bench:in") != nullptr; };
+    read_until(p, joined, 5s);
     link_ports(w, "midisrc:out", "bench:in");
     record_from(w, rec, "bench:output");
     std::this_thread::sleep_for(200ms);
@@ -654,8 +654,8 @@ void close_to_exit() {
         MidiSource *midi = start_midi_source();
         jack_client_t *w = open_test_client("watcher");
         Child p = spawn(program_args("bench"));
-        read_until(
-            p, [&] { return jack_port_by_name(w, "bench:in") != nullptr; }, 5s);
+        auto joined = [&] { return jack_port_by_name(w, "bench:in") != nullptr; };
+        read_until(p, joined, 5s);
         link_ports(w, "midisrc:out", "bench:in");
         // In its main loop, with a retune behind it.
         for (int i = 0; i < 100 && p.out.find("el valor és 272\n") == std::string::npos; ++i) {
@@ -666,8 +666,8 @@ void close_to_exit() {
         auto closed = Clock::now();
         close_window(window);
         // Its output ends with the process.
-        bool ended = read_until(
-            p, [&] { return p.out_fd < 0 && p.err_fd < 0; }, 10s);
+        auto all_read = [&] { return p.out_fd < 0 && p.err_fd < 0; };
+        bool ended = read_until(p, all_read, 10s);
         if (ended && window)
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
         stop(p);

@@ -1,6 +1,7 @@
 # Debian chroots for the test legs: made by debootstrap from this machine's
 # own mirror, kept while their list of packages stays the same, and entered
 # in private namespaces. Sourced by scripts/jack1-test and scripts/release-test.
+# shellcheck shell=bash
 
 # The codename of this machine's Debian release (bookworm, trixie), or
 # nothing on another system.
@@ -39,18 +40,8 @@ host_mirror() {
     return 0
 }
 
-# A leg that this machine cannot run: the reason goes to the file the test
-# command named (it lists such legs at its end) and the leg ends with status
-# 77. Under CI=true every leg is required, so the reason fails the run.
-cannot_run() { # leg, reason
-    if [ "${CI:-}" = true ]; then
-        echo "$1: cannot run here, and CI requires it: $2" >&2
-        exit 1
-    fi
-    echo "$1: not run: $2" >&2
-    [ -z "${TUNORAK_NOT_RUN:-}" ] || echo "$1: not run: $2" >>"$TUNORAK_NOT_RUN" || true
-    exit 77
-}
+# cannot_run: the rule for a leg this machine cannot run.
+. "$(dirname "${BASH_SOURCE[0]}")/legs.sh"
 
 # What a leg needs of this machine: root, the namespaces it enters (the
 # unshare options given), a mirror and a debootstrap that knows the release.

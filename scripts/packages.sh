@@ -3,6 +3,8 @@
 # is the one meant, so one list serves Debian 12 and
 # 13 where a package was split or renamed. Sourced by the run and test
 # scripts.
+# The lists are for the scripts that source this.
+# shellcheck shell=bash disable=SC2034
 
 apt_updated=
 
@@ -118,6 +120,10 @@ TEST_PACKAGES+=("${FONT_PACKAGES[@]}")
 # The documents' check renders docs/*.dot with Graphviz's dot.
 DOC_PACKAGES=(graphviz)
 TEST_PACKAGES+=("${DOC_PACKAGES[@]}")
+# The style check (scripts/style): ShellCheck on the scripts, clang-format
+# on the C++ sources.
+STYLE_PACKAGES=(shellcheck clang-format)
+TEST_PACKAGES+=("${STYLE_PACKAGES[@]}")
 # CI builds and runs the benchmarks too.
 TEST_PACKAGES+=("${BENCH_PACKAGES[@]}")
 # The window's icon test: the toolkit draws the installed SVG icon through

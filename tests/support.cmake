@@ -20,6 +20,15 @@ if(TUNORAK_SANITIZE)
   target_compile_definitions(tunorak_faults PRIVATE TUNORAK_FAULTS_NO_ALLOC=1)
 endif()
 
+# What scripts/private-jackd asks whether a client can join the server it
+# starts, for the tests' servers (the scripts build their own). Built
+# without the sanitizers, as a tool of the test bed's: a leak report at its
+# exit would change its answer.
+add_executable(tunorak_jack_ready ${PROJECT_SOURCE_DIR}/scripts/jack-ready.cpp)
+set_property(TARGET tunorak_jack_ready PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+set_property(TARGET tunorak_jack_ready PROPERTY LINK_OPTIONS "")
+target_link_libraries(tunorak_jack_ready PRIVATE PkgConfig::JACK)
+
 # The test bed's own code, one copy of each helper: child processes, the
 # private servers and display, the test's JACK clients, the tone checker, and
 # the headers above and the table of start-up calls (faults/). No GoogleTest
@@ -34,11 +43,14 @@ add_library(tunorak_test_support STATIC
 target_include_directories(tunorak_test_support PUBLIC ${harness} ${CMAKE_CURRENT_LIST_DIR}/faults)
 target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FILE:tunorak>"
   TUNORAK_FAULTS_LIB="$<TARGET_FILE:tunorak_faults>"
+  TUNORAK_PRIVATE_JACKD="${PROJECT_SOURCE_DIR}/scripts/private-jackd"
+  TUNORAK_JACK_READY="$<TARGET_FILE:tunorak_jack_ready>"
   TUNORAK_PRIVATE_PIPEWIRE="${PROJECT_SOURCE_DIR}/scripts/private-pipewire"
+  TUNORAK_LEGS="${PROJECT_SOURCE_DIR}/scripts/legs.sh"
   TUNORAK_ICON="${PROJECT_SOURCE_DIR}/data/tunorak.svg")
 target_link_libraries(tunorak_test_support PUBLIC tunorak_test_headers PkgConfig::JACK PkgConfig::X11
   Threads::Threads)
-add_dependencies(tunorak_test_support tunorak tunorak_faults)
+add_dependencies(tunorak_test_support tunorak tunorak_faults tunorak_jack_ready)
 
 # The netjack2 pair of the tests' own, for its end-to-end tests and its
 # benchmark.

@@ -123,7 +123,7 @@ void start_safety_exit() {
 }
 
 void catch_ending_signals() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = on_ending_signal;
     action.sa_flags = SA_RESTART; // calls under way go on; the steps check between them
     sigemptyset(&action.sa_mask);
@@ -132,7 +132,7 @@ void catch_ending_signals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // One that whoever started the program ignores (nohup's SIGHUP, a
         // shell's SIGINT for a job in the background) stays ignored.
-        struct sigaction before {};
+        struct sigaction before = {};
         if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         sigaction(sig, &action, nullptr);
     }

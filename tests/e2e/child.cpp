@@ -149,13 +149,13 @@ bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::millis
 }
 
 void keep_reading(Child &c, std::chrono::milliseconds time) {
-    read_until(
-        c, [] { return false; }, time);
+    auto never = [] { return false; };
+    read_until(c, never, time);
 }
 
 bool wait_for_output(Child &c, const std::string &text, std::chrono::milliseconds timeout) {
-    return read_until(
-        c, [&] { return c.out.find(text) != std::string::npos; }, timeout);
+    auto written = [&] { return c.out.find(text) != std::string::npos; };
+    return read_until(c, written, timeout);
 }
 
 void read_until_quiet(Child &c, std::chrono::milliseconds quiet) {
@@ -175,8 +175,8 @@ bool wait_exit(Child &c, std::chrono::milliseconds timeout) {
         }
         return c.ended;
     }
-    return read_until(
-        c, [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; }, timeout);
+    auto all_read = [&] { return c.ended && c.out_fd < 0 && c.err_fd < 0; };
+    return read_until(c, all_read, timeout);
 }
 
 void stop(Child &c, int sig) {

@@ -57,21 +57,12 @@ TEST_F(StandardError, RetuneWithoutMemoryHoldsNeitherTheWindowNorTheSound) {
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(press_keys(w, {"Up"})); // 40 to 41: 303 Hz
-    EXPECT_TRUE(read_until(
-        prog,
-        [&] {
-            return tone_follows({t262, t303});
-        },
-        20s))
+    auto retuned_by_key = [&] { return tone_follows({t262, t303}); };
+    EXPECT_TRUE(read_until(prog, retuned_by_key, 20s))
         << "a key did not retune: the window is held";
     send_midi(midi, {0xB0, 7, 60});
-    EXPECT_TRUE(read_until(
-        prog,
-        [&] {
-            return tone_follows({t262, t303, t322});
-        },
-        20s))
-        << "a Control Change did not retune";
+    auto retuned_by_cc = [&] { return tone_follows({t262, t303, t322}); };
+    EXPECT_TRUE(read_until(prog, retuned_by_cc, 20s)) << "a Control Change did not retune";
     EXPECT_TRUE(wait_for_lines({"el valor és 303", "Missatge CC", "7", "60", "el valor és 322"}));
 
     close_window(w);

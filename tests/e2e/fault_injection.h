@@ -39,8 +39,8 @@ inline bool fault_logged(const std::string &path, const std::string &line) {
 // counted from here.
 inline bool wait_logged(Child &c, const std::string &path, const std::string &line,
                         std::chrono::milliseconds timeout = 20s) {
-    return read_until(
-        c, [&] { return c.ended || fault_logged(path, line); }, timeout);
+    auto logged = [&] { return c.ended || fault_logged(path, line); };
+    return read_until(c, logged, timeout);
 }
 
 // The environment entries that load the injector into the program.

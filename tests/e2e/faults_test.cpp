@@ -166,8 +166,8 @@ TEST_F(Faults, SecondInstanceUnderTheSameNameGetsAnotherOne) {
     start_program();
     Child second = spawn({program(), NAME});
     ASSERT_TRUE(wait_for_output(second, "engine sample rate: 48000\n")) << second.err;
-    ASSERT_TRUE(read_until(
-        second, [&] { return port_exists("e2e-01:output"); }, 20s));
+    auto joined = [&] { return port_exists("e2e-01:output"); };
+    ASSERT_TRUE(read_until(second, joined, 20s));
     EXPECT_TRUE(port_exists("e2e:output"));
     stop(second);
 }

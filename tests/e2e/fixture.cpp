@@ -49,8 +49,8 @@ void ProgramTest::start_program(const std::vector<std::string> &args,
 }
 
 bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
-    return read_until(
-        prog, [&] { return wiring_clients_gone.load() > 0; }, timeout);
+    auto wired = [&] { return wiring_clients_gone.load() > 0; };
+    return read_until(prog, wired, timeout);
 }
 
 void ProgramTest::connect_probes() {

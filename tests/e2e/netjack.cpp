@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
@@ -19,9 +20,11 @@
 
 namespace {
 
-Child holder;      // sleeps in the slave's namespaces, holding them
-pid_t master = -1; // jackd, master
-Child slave;       // jackd -d net, in the slave's namespaces
+Child holder;             // sleeps in the slave's namespaces, holding them
+pid_t master = -1;        // jackd, master
+pid_t master_script = -1; // scripts/private-jackd, which ends with the master
+Child slave;              // scripts/private-jackd in the slave's namespaces
+pid_t slave_jackd = -1;   // its jackd -d net
 
 void silent(const char *) {}
 
@@ -52,6 +55,32 @@ std::vector<std::string> on_slave(const std::vector<std::string> &argv) {
     return full;
 }
 
+// The arguments that start a jackd by scripts/private-jackd in a new
+// directory, as the scripts start theirs, and the directory.
+std::vector<std::string> private_jackd(std::string &dir, const std::vector<std::string> &options) {
+    char name[] = "/tmp/tunorak-jackd-XXXXXX";
+    if (!mkdtemp(name)) abort();
+    dir = name;
+    std::vector<std::string> argv = {"bash", TUNORAK_PRIVATE_JACKD, dir, "--"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+// The jackd that the script of process `script` started in `dir`, once it
+// is up (-1 when the script ended first or 20 s went by); the directory is
+// removed.
+pid_t private_jackd_up(pid_t script, const std::string &dir) {
+    std::string ready = dir + "/ready";
+    pid_t jackd = -1;
+    auto up = [&] {
+        return access(ready.c_str(), F_OK) == 0 || waitpid(script, nullptr, WNOHANG) != 0;
+    };
+    if (retry_until(up, 20s) && access(ready.c_str(), F_OK) == 0) std::ifstream(ready) >> jackd;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return jackd;
+}
+
 bool master_answers() {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
@@ -69,20 +98,12 @@ bool master_answers() {
 } // namespace
 
 int not_run(const std::string &leg, const std::string &why) {
-    std::string line = leg + ": not run: " + why;
-    const char *ci = getenv("CI");
-    if (ci && std::strcmp(ci, "true") == 0) {
-        fprintf(stderr, "%s: cannot run here, and CI requires it: %s\n", leg.c_str(), why.c_str());
-        return 1;
-    }
-    fprintf(stderr, "%s\n", line.c_str());
-    if (const char *file = getenv("TUNORAK_NOT_RUN"); file && *file) {
-        if (FILE *f = fopen(file, "a")) {
-            fprintf(f, "%s\n", line.c_str());
-            fclose(f);
-        }
-    }
-    return 77;
+    // The rule of scripts/legs.sh, which the scripts' legs follow too.
+    Child c = spawn({"bash", "-c", ". \"$0\" && cannot_run \"$1\" \"$2\"", TUNORAK_LEGS, leg, why});
+    bool ended = wait_exit(c, 10s);
+    fputs(c.err.c_str(), stderr);
+    if (!ended) stop(c);
+    return ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : 1;
 }
 
 std::string make_network() {
@@ -144,22 +165,20 @@ void start_master(unsigned rate, unsigned period) {
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     std::ofstream(log, std::ios::trunc);
-    master = spawn({"jackd", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                    std::to_string(period), "-C", "2", "-P", "2"},
-                   {}, false, log)
-                 .pid;
-    auto alive = [] { return waitpid(master, nullptr, WNOHANG) == 0; };
-    if (!retry_until([&] { return !alive() || master_answers(); }, 20s) || !alive())
-        not_started("the master did not start", log);
+    std::string dir;
+    auto argv = private_jackd(dir, {"-r", std::to_string(rate), "-p", std::to_string(period)});
+    master_script = spawn(argv, {"TUNORAK_JACK_READY=" TUNORAK_JACK_READY}, false, log).pid;
+    master = private_jackd_up(master_script, dir);
+    if (master <= 0 || !master_answers()) not_started("the master did not start", log);
     std::string why = run({"jack_load", "netmanager", "-i", std::string("-a ") + MASTER_IP});
     if (!why.empty()) not_started("netmanager could not be loaded: " + why, log);
 }
 
 void kill_master(int sig) {
-    if (master <= 0) return;
-    kill(master, sig);
-    waitpid(master, nullptr, 0);
-    master = -1;
+    if (master_script <= 0) return;
+    kill(master > 0 ? master : master_script, sig);
+    waitpid(master_script, nullptr, 0);
+    master = master_script = -1;
 }
 
 pid_t master_pid() { return master; }
@@ -167,10 +186,13 @@ pid_t master_pid() { return master; }
 void start_slave(const SlaveOptions &o) {
     std::string name = slave_name(), log = log_path(name);
     std::ofstream(log, std::ios::trunc);
-    std::vector<std::string> argv = {"jackd", "-n",      name, "-d",    "net",
-                                     "-a",    MASTER_IP, "-n", NET_NAME};
-    argv.insert(argv.end(), o.options.begin(), o.options.end());
-    slave = spawn_on_slave(argv, {}, false, log);
+    std::vector<std::string> net = {"-d", "net", "-a", MASTER_IP, "-n", NET_NAME};
+    net.insert(net.end(), o.options.begin(), o.options.end());
+    std::string dir;
+    slave = spawn_on_slave(private_jackd(dir, net), {"TUNORAK_JACK_READY=" TUNORAK_JACK_READY},
+                           false, log);
+    slave_jackd = private_jackd_up(slave.pid, dir);
+    if (slave_jackd <= 0) not_started("no client joins the slave", log);
     // Joined once the master shows the slave's client and the slave takes
     // clients of its own.
     jack_client_t *c = open_test_client("slave-ready");
@@ -182,9 +204,16 @@ void start_slave(const SlaveOptions &o) {
         not_started("the slave takes no clients", log);
 }
 
-void kill_slave(int sig) { stop(slave, sig); }
+void kill_slave(int sig) {
+    if (slave_jackd > 0) {
+        kill(slave_jackd, sig);
+        wait_exit(slave, 10s); // the script ends with its jackd
+        slave_jackd = -1;
+    }
+    stop(slave, sig);
+}
 
-pid_t slave_pid() { return slave.pid; }
+pid_t slave_pid() { return slave_jackd; }
 
 bool slave_running() {
     if (slave.ended || slave.pid <= 0) return false;

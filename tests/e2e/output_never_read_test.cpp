@@ -49,25 +49,15 @@ TEST_F(OutputNeverRead, WindowKeysAndControlChangeAnswerWhileNobodyReadsStandard
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(press_keys(w, {"Up"}));
-    EXPECT_TRUE(read_until(
-        prog,
-        [&] {
-            return tone_follows(rec, from, {t262, t263});
-        },
-        20s))
-        << "a key did not retune";
+    auto retuned_by_key = [&] { return tone_follows(rec, from, {t262, t263}); };
+    EXPECT_TRUE(read_until(prog, retuned_by_key, 20s)) << "a key did not retune";
     send_midi(midi, {0xB0, 7, 50});
-    EXPECT_TRUE(read_until(
-        prog,
-        [&] {
-            return tone_follows(rec, from, {t262, t263, t312});
-        },
-        20s))
-        << "a Control Change did not retune";
+    auto retuned_by_cc = [&] { return tone_follows(rec, from, {t262, t263, t312}); };
+    EXPECT_TRUE(read_until(prog, retuned_by_cc, 20s)) << "a Control Change did not retune";
 
     close_window(w);
-    EXPECT_TRUE(read_until(
-        prog, [&] { return !port_exists("e2e:output"); }, 20s))
+    auto port_gone = [&] { return !port_exists("e2e:output"); };
+    EXPECT_TRUE(read_until(prog, port_gone, 20s))
         << "closing the window did not take the program out of the server";
     prog.out_fd = held;
     ASSERT_TRUE(wait_exit(prog, 10s));
@@ -99,8 +89,8 @@ TEST_F(OutputNeverRead, WindowClosedWhileStandardOutputIsNeverReadEndsWithStatus
     unsigned long w = find_window("Glimmerbox");
     ASSERT_NE(w, 0u);
     close_window(w);
-    EXPECT_TRUE(read_until(
-        prog, [&] { return !port_exists("e2e:output"); }, 20s))
+    auto port_gone = [&] { return !port_exists("e2e:output"); };
+    EXPECT_TRUE(read_until(prog, port_gone, 20s))
         << "closing the window did not take the program out of the server";
     bool ended = wait_exit(prog, 15s);
     close(held);

@@ -221,7 +221,12 @@ void start_server(const ServerOptions &o) {
     jackd_name = server_name();
     setenv("JACK_DEFAULT_SERVER", jackd_name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    std::vector<std::string> args = {"jackd", "-n", jackd_name};
+    // jackd with the dummy backend, started by scripts/private-jackd as the
+    // scripts start theirs; the script runs as long as jackd and ends after
+    // it: its end is the server's.
+    char dir[] = "/tmp/tunorak-jackd-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    std::vector<std::string> args = {"bash", TUNORAK_PRIVATE_JACKD, dir};
     // JACK1's server, running in real time, gives a client one period to
     // finish and then runs the graph on without it, the client's buffers
     // half written, and soon throws it out ("zombified"): on a loaded
@@ -230,15 +235,17 @@ void start_server(const ServerOptions &o) {
     // the cycles lost meanwhile are counted as under jackd2.
     if (server().kind == ServerKind::jack1) args.insert(args.end(), {"-t", "2000"});
     args.insert(args.end(), o.extra.begin(), o.extra.end());
-    for (const char *a : {"-d", "dummy", "-r", "48000"})
-        args.emplace_back(a);
-    args.insert(args.end(), {"-p", std::to_string(o.period), "-C", std::to_string(o.capture), "-P",
-                             std::to_string(o.playback)});
+    args.insert(args.end(), {"--", "-p", std::to_string(o.period), "-C", std::to_string(o.capture),
+                             "-P", std::to_string(o.playback)});
     std::string log = server_log_path();
     std::ofstream(log, std::ios::trunc); // this server's lines only
-    jackd_pid = server_end_pid = spawn(args, {}, false, log).pid;
-    if (!wait_for_server([] { return server_answers(nullptr); }, 20s))
-        not_started("no client could join " + jackd_name + " within 20 s", log);
+    server_end_pid = spawn(args, {"TUNORAK_JACK_READY=" TUNORAK_JACK_READY}, false, log).pid;
+    std::string ready = std::string(dir) + "/ready";
+    bool up = wait_for_server([&] { return access(ready.c_str(), F_OK) == 0; }, 20s);
+    if (up) std::ifstream(ready) >> jackd_pid;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored); // the script is done with it
+    if (!up) not_started("no client could join " + jackd_name + " within 20 s", log);
 }
 
 void kill_server(int sig) {

@@ -87,8 +87,8 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     // only makes this wait longer.
     jack_client_t *marker = open_test_client("marker");
     ASSERT_NE(marker, nullptr);
-    read_until(
-        prog, [&] { return joined.marker.load(); }, 3s);
+    auto marker_seen = [&] { return joined.marker.load(); };
+    read_until(prog, marker_seen, 3s);
     jack_client_close(marker);
     EXPECT_EQ(joined.others.load(), 0);
 }

@@ -31,8 +31,8 @@ TEST_F(WindowClose, ClosingTheWindowEndsWithStatusZero) {
     close_window(w);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running 10 s after the window closed";
     ASSERT_TRUE(exited_with(prog, 0));
-    EXPECT_TRUE(read_until(
-        prog, [&] { return !port_exists("e2e:output"); }, 1s));
+    auto port_gone = [&] { return !port_exists("e2e:output"); };
+    EXPECT_TRUE(read_until(prog, port_gone, 1s));
     EXPECT_FALSE(port_exists("e2e:in"));
     EXPECT_FALSE(port_exists("a2j:in")); // nothing left behind by the wiring either
     EXPECT_EQ(without_leaving_noise(prog.err), "");
@@ -67,9 +67,8 @@ TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
 TEST_F(WindowClose, ClosedStandardStreamsChangeNothing) {
     start_graph({}, 1);
     prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
-    ASSERT_TRUE(read_until(
-        prog, [&] { return wiring_clients_gone.load() > 0; }, 20s))
-        << "the wiring never ended";
+    auto wired = [&] { return wiring_clients_gone.load() > 0; };
+    ASSERT_TRUE(read_until(prog, wired, 20s)) << "the wiring never ended";
     for (int fd : {1, 2}) {
         std::string link = "/proc/" + std::to_string(prog.pid) + "/fd/" + std::to_string(fd);
         char target[256] = "";
