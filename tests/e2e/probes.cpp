@@ -30,13 +30,15 @@ int midi_process(jack_nframes_t nframes, void *arg) {
     jack_midi_clear_buffer(buf);
     Queued q;
     bool sent = false;
+    const jack_nframes_t now = jack_last_frame_time(s->client);
     while (jack_ringbuffer_read_space(s->queue) >= sizeof q) {
         jack_ringbuffer_read(s->queue, reinterpret_cast<char *>(&q), sizeof q);
         jack_midi_event_write(buf, q.frame < nframes ? q.frame : nframes - 1, q.bytes, q.size);
+        // The frame time first: wait_sent() reads it once the count is up.
+        s->last_sent_at.store(now);
         s->queued_sent.fetch_add(1);
         sent = true;
     }
-    if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
     if (sent && s->kill_after_sending.load() > 0) {
         kill(s->kill_after_sending.exchange(0), SIGKILL);
         s->killed.store(true);
@@ -268,11 +270,15 @@ size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     auto after = [&](size_t p) { return static_cast<int32_t>(r->period_frames[p] - frame); };
     // From the end back, and never merely the last period before the frame
     // time: where the server's frame time jumped, later periods may carry
-    // earlier frame times; and PipeWire 1.4 may run the recorder's first
-    // cycles under another driver, whose frame times count from elsewhere.
+    // earlier frame times, and a jump is no gap (two of JACK1's take its
+    // frame time from some 2^31 behind a frame time to some 2^31 ahead of
+    // it); and PipeWire 1.4 may run the recorder's first cycles under
+    // another driver, whose frame times count from elsewhere.
     for (size_t p = t.periods; p-- > 0;) {
         if (after(p) == 0) return p * period;
-        if (after(p) < 0 && p + 1 < t.periods && after(p + 1) > 0) return p * period;
+        if (after(p) < 0 && p + 1 < t.periods && after(p + 1) > 0 &&
+            !frame_time_jumped(r->period_frames[p + 1] - r->period_frames[p]))
+            return p * period;
     }
     return SIZE_MAX;
 }

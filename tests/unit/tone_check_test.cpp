@@ -217,6 +217,13 @@ TEST(RecordedIndex, FindsThePeriodOfAFrameTime) {
     lose_cycle_before(s, 3);      // frame time 3 P missed
     jump_before(s, 8);            // periods 8 to 10 after the jump
     std::unique_ptr<Recorder> r = recording(s);
+    // Two jumps take the frame time from some 2^31 behind the periods
+    // before them to some 2^31 ahead: no gap that holds their frame times.
+    Stream twice = s;
+    jump_before(twice, 10);
+    for (jack_nframes_t frame : {0u, 5u * P, 3u * P, 8u * P})
+        EXPECT_EQ(recorded_index(recording(twice).get(), frame), recorded_index(r.get(), frame))
+            << "frame " << frame;
     const struct {
         const char *name;
         jack_nframes_t frame;
