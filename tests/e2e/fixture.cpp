@@ -53,6 +53,14 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
     return read_until(prog, wired, timeout);
 }
 
+::testing::AssertionResult ProgramTest::recorded(size_t frames, std::chrono::milliseconds timeout) {
+    if (wait_recorded(rec, frames, timeout)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << frames << " frames not recorded within " << timeout.count()
+           << " ms: " << recorder_state(rec) << "\n"
+           << server_log_tail();
+}
+
 void ProgramTest::connect_probes() {
     std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
     if (midi) {
@@ -69,7 +77,7 @@ void ProgramTest::connect_probes() {
         << "no sound from the program: " << recorder_state(rec) << "; " << out << " linked to "
         << testing::PrintToString(connections(out)) << "\n"
         << prog.err << server_log_tail();
-    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
+    ASSERT_TRUE(recorded(rec->recorded.load() + 8 * jack_get_buffer_size(watcher)));
     if (!midi) return;
     // The same for MIDI.
     ASSERT_NO_FATAL_FAILURE(sync());

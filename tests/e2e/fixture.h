@@ -34,6 +34,10 @@ class ProgramTest : public ::testing::Test {
     // server).
     void start_program(const std::vector<std::string> &args = {NAME},
                        const std::vector<std::string> &env = {});
+    // Waits until the recorder has taken this many frames; a failure says
+    // how far it got, whether the server dropped it, and what the server
+    // logged.
+    ::testing::AssertionResult recorded(size_t frames, std::chrono::milliseconds timeout = 10s);
     // Waits until the program's wiring client has come and gone.
     bool wait_wired(std::chrono::milliseconds timeout = 20s);
     // Connects the test's clients to the program where it did not do so,

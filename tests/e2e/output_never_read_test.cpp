@@ -148,7 +148,7 @@ TEST_F(OutputNeverRead, StandardOutputNotReadLeavesTheSoundUnbroken) {
         },
         20s);
     read_until_quiet(prog, 500ms);
-    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ASSERT_TRUE(recorded(rec->samples.size() - 4096));
     ToneCheck t = follow({T262});
     EXPECT_TRUE(t.ok) << t.failure;
     RecordProperty("server_glitches", static_cast<int>(t.lost + t.resyncs));
@@ -227,7 +227,7 @@ TEST_F(OutputNeverRead, FullReportQueueCountsWhatItDrops) {
 
     ASSERT_TRUE(wait_for_output(prog, "el valor és 312\n", 30s)) << prog.err;
     read_until_quiet(prog, 300ms);
-    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 48000 / 4));
+    ASSERT_TRUE(recorded(rec->recorded.load() + 48000 / 4));
     ToneCheck t = follow({T262, expected_table(48000, 312)});
     EXPECT_TRUE(t.ok) << t.failure;
     EXPECT_EQ(t.switches.size(), 1u);

@@ -6,7 +6,9 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -28,13 +30,15 @@ int midi_process(jack_nframes_t nframes, void *arg) {
     jack_midi_clear_buffer(buf);
     Queued q;
     bool sent = false;
+    const jack_nframes_t now = jack_last_frame_time(s->client);
     while (jack_ringbuffer_read_space(s->queue) >= sizeof q) {
         jack_ringbuffer_read(s->queue, reinterpret_cast<char *>(&q), sizeof q);
         jack_midi_event_write(buf, q.frame < nframes ? q.frame : nframes - 1, q.bytes, q.size);
+        // The frame time first: wait_sent() reads it once the count is up.
+        s->last_sent_at.store(now);
         s->queued_sent.fetch_add(1);
         sent = true;
     }
-    if (sent) s->last_sent_at.store(jack_last_frame_time(s->client));
     if (sent && s->kill_after_sending.load() > 0) {
         kill(s->kill_after_sending.exchange(0), SIGKILL);
         s->killed.store(true);
@@ -98,6 +102,12 @@ int record_process(jack_nframes_t nframes, void *arg) {
     return 0;
 }
 
+void note_shutdown(jack_status_t, const char *reason, void *arg) {
+    ClientGone *g = static_cast<ClientGone *>(arg);
+    std::snprintf(g->why, sizeof g->why, "%s", reason ? reason : "");
+    g->gone.store(true);
+}
+
 // On the library's notification thread, the only writer.
 int count_xrun(void *arg) {
     Recorder *r = static_cast<Recorder *>(arg);
@@ -110,6 +120,8 @@ int count_xrun(void *arg) {
 
 } // namespace
 
+void watch_shutdown(jack_client_t *c, ClientGone *g) { jack_on_info_shutdown(c, note_shutdown, g); }
+
 MidiSource *start_midi_source(const char *name) {
     MidiSource *s = new MidiSource;
     s->client = open_test_client(name);
@@ -117,6 +129,7 @@ MidiSource *start_midi_source(const char *name) {
     s->queue = jack_ringbuffer_create(4096 * sizeof(Queued));
     s->port = jack_port_register(s->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(s->client, midi_process, s);
+    watch_shutdown(s->client, &s->dropped);
     jack_activate(s->client);
     return s;
 }
@@ -155,6 +168,7 @@ Recorder *start_recorder(double seconds, const char *name) {
     r->port = jack_port_register(r->client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r->client, record_process, r);
     jack_set_xrun_callback(r->client, count_xrun, r);
+    watch_shutdown(r->client, &r->dropped);
     jack_activate(r->client);
     return r;
 }
@@ -186,31 +200,86 @@ int record_from(jack_client_t *c, Recorder *r, const std::string &port) {
     return result;
 }
 
+Taken taken(const Recorder *r) {
+    Taken t;
+    t.periods = r->periods.load();
+    // A recording made up whole may come without sizes: its counters agree.
+    if (r->period_sizes.size() < t.periods) {
+        t.frames = r->recorded.load();
+        return t;
+    }
+    for (size_t p = 0; p < t.periods; ++p)
+        t.frames += r->period_sizes[p];
+    return t;
+}
+
 std::string recorder_state(const Recorder *r) {
-    return "the recorder took " + std::to_string(r->recorded.load()) + " frames of " +
-           std::to_string(r->samples.size()) + " in " + std::to_string(r->periods.load()) +
-           " periods, with " + std::to_string(r->xruns.load()) + " xrun notices";
+    std::string state = "the recorder took " + std::to_string(r->recorded.load()) + " frames of " +
+                        std::to_string(r->samples.size()) + " in " +
+                        std::to_string(r->periods.load()) + " periods, with " +
+                        std::to_string(r->xruns.load()) + " xrun notices, " + frame_times(r);
+    if (r->dropped.gone.load())
+        state += "; the server dropped the recorder (its library said \"" +
+                 std::string(r->dropped.why) + "\")";
+    return state;
 }
 
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (r->recorded.load() < frames) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || r->dropped.gone.load()) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
 }
 
-size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
+bool frame_time_jumped(jack_nframes_t step) {
+    int32_t by = static_cast<int32_t>(step);
+    return by > (1 << 24) || by < -(1 << 24);
+}
+
+unsigned frame_time_jumps(const Recorder *r, size_t first_period) {
+    unsigned jumps = 0;
     size_t periods = r->periods.load();
-    if (periods == 0) return SIZE_MAX;
-    size_t period = r->recorded.load() / periods;
+    for (size_t p = std::max<size_t>(1, first_period); p < periods; ++p)
+        jumps += frame_time_jumped(r->period_frames[p] - r->period_frames[p - 1]);
+    return jumps;
+}
+
+std::string frame_times(const Recorder *r) {
+    size_t periods = r->periods.load();
+    if (periods == 0) return "no period recorded";
+    std::string text = "periods recorded from frame " + std::to_string(r->period_frames[0]) +
+                       " to frame " + std::to_string(r->period_frames[periods - 1]);
+    unsigned jumps = frame_time_jumps(r);
+    for (size_t p = 1; jumps > 0 && p < periods; ++p)
+        if (frame_time_jumped(r->period_frames[p] - r->period_frames[p - 1])) {
+            text += ", with " + std::to_string(jumps) +
+                    " jumps of the server's frame time between (the first from " +
+                    std::to_string(r->period_frames[p - 1]) + " to " +
+                    std::to_string(r->period_frames[p]) + ", at period " + std::to_string(p) + ")";
+            break;
+        }
+    return text;
+}
+
+size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
+    Taken t = taken(r);
+    if (t.periods == 0) return SIZE_MAX;
+    size_t period = t.frames / t.periods;
     auto after = [&](size_t p) { return static_cast<int32_t>(r->period_frames[p] - frame); };
-    if (after(periods - 1) < 0) return SIZE_MAX; // the recording ended before it
-    // From the end back: PipeWire 1.4 may run the recorder's first cycles
-    // under another driver, whose frame times count from elsewhere.
-    for (size_t p = periods; p-- > 0;)
-        if (after(p) <= 0) return p * period;
+    // From the end back, and never merely the last period before the frame
+    // time: where the server's frame time jumped, later periods may carry
+    // earlier frame times, and a jump is no gap (two of JACK1's take its
+    // frame time from some 2^31 behind a frame time to some 2^31 ahead of
+    // it); and PipeWire 1.4 may run the recorder's first cycles under
+    // another driver, whose frame times count from elsewhere.
+    for (size_t p = t.periods; p-- > 0;) {
+        if (after(p) == 0) return p * period;
+        if (after(p) < 0 && p + 1 < t.periods && after(p + 1) > 0 &&
+            !frame_time_jumped(r->period_frames[p + 1] - r->period_frames[p]))
+            return p * period;
+    }
     return SIZE_MAX;
 }
 

@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+// A client of the test's that the server threw out (JACK1 does so with a
+// client it finds late or gone, "zombified"): set once, with the reason the
+// library gave, by the library's shutdown callback.
+struct ClientGone {
+    std::atomic<bool> gone{false};
+    char why[256] = "";
+};
+// Registers it for client c, before c is activated.
+void watch_shutdown(jack_client_t *c, ClientGone *g);
+
 // The test's MIDI source: one MIDI output port "out". Messages queued from
 // the test are sent in the next period, at the frame given; a flood sends
 // `per_period` numbered Note On messages in every period.
@@ -39,6 +49,7 @@ struct MidiSource {
     std::atomic<pid_t> kill_after_sending{0};
     std::atomic<bool> killed{false};
     uint32_t queued = 0; // test thread only
+    ClientGone dropped;  // by the server
 };
 MidiSource *start_midi_source(const char *name = "midisrc");
 // Queues a message; returns how many have been queued so far.
@@ -86,7 +97,17 @@ struct Recorder {
     // only silence, and on a loaded machine a slow start-up of the program
     // could fill the whole recording with it.
     std::atomic<bool> armed{true};
+    ClientGone dropped; // by the server: it records no more
 };
+// The periods recorded and the frames in them, read together while the
+// recording may go on: the period callback publishes the count of periods
+// before the count of frames, so the two counters read one after the other
+// may differ by a period, and a period size taken from them would be wrong.
+struct Taken {
+    size_t periods = 0;
+    size_t frames = 0;
+};
+Taken taken(const Recorder *r);
 Recorder *start_recorder(double seconds, const char *name = "recorder");
 // Links two ports through client c: 0 once the link is there, else the
 // last jack_connect's result. PipeWire 1.4 shows a JACK client's ports to
@@ -104,16 +125,34 @@ jack_port_t *find_port(jack_client_t *c, const std::string &name,
 // Links the port to the recorder, through client c, and starts the
 // recording once the link holds; link_ports' result.
 int record_from(jack_client_t *c, Recorder *r, const std::string &port);
-// How much it has recorded, for a failure message.
+// How much it has recorded, and whether the server dropped it, for a
+// failure message.
 std::string recorder_state(const Recorder *r);
+// Waits until this much has been recorded; false at once when the server
+// has dropped the recorder.
 bool wait_recorded(Recorder *r, size_t frames, std::chrono::milliseconds timeout = 10s);
 // Some sound recorded: a sample that is not silence.
 bool sound_heard(const Recorder *r);
+// A step of the server's frame time from one recorded period to the next
+// that no lost cycles explain: over 2^24 frames (some six minutes at
+// 48 kHz, longer than any test records) either way. JACK1 makes such steps:
+// when it skips a cycle for a late wake-up ("delay of ... usecs exceeds
+// estimated spare time" in its log), it moves its frame time on by the time
+// from the wake-up it expected to the one it got, reckoned unsigned, so a
+// wake-up that came early wraps round to some 3e9 frames.
+bool frame_time_jumped(jack_nframes_t step);
+// The jumps in the frame times of periods from `first_period` on.
+unsigned frame_time_jumps(const Recorder *r, size_t first_period = 0);
+// The recording's frame times, for a failure message: the first and the
+// last, and the server's jumps between.
+std::string frame_times(const Recorder *r);
 // The index in the recording of the period that began at this frame time,
-// or, where the recorder missed that cycle, of the last one before it (so
-// that what comes after the frame time still comes after the index);
-// SIZE_MAX when the recording ended before that frame time, or began after
-// it.
+// or, where the recorder missed that cycle, of the last one before the gap
+// that holds it (so that what comes after the frame time still comes after
+// the index); SIZE_MAX when no recorded period began at it or in a gap
+// around it: the recording ended before that frame time, or began after it.
+// Every client reads the same frame time in a cycle, whatever the server
+// did to it before.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
 void close_recorder(Recorder *r);
 

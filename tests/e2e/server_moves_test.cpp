@@ -45,17 +45,17 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
     start_graph({1024, 0, 2, {}}, 6);
     start_program();
     connect_probes();
-    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 48000 / 2));
+    ASSERT_TRUE(recorded(rec->recorded.load() + 48000 / 2));
     Child force = spawn({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
     ASSERT_TRUE(wait_exit(force));
     ASSERT_EQ(exit_code(force), 0) << force.err;
     ASSERT_TRUE(wait_for_output(prog, "the sample rate is now 44100/sec\n")) << prog.out;
-    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 44100 / 2));
+    ASSERT_TRUE(recorded(rec->recorded.load() + 44100 / 2));
     wait_sent(midi, send_midi(midi, {0xB0, 7, 1}));
     ASSERT_TRUE(wait_for_output(prog, "el valor és 263\n")) << prog.out;
     wait_sent(midi, send_midi(midi, {0xB0, 7, 0}));
     ASSERT_TRUE(wait_for_output(prog, "el valor és 262\n")) << prog.out;
-    ASSERT_TRUE(wait_recorded(rec, rec->recorded.load() + 44100 / 2));
+    ASSERT_TRUE(recorded(rec->recorded.load() + 44100 / 2));
 
     // PipeWire's libjack may deliver the new rate twice (0.3.65 does):
     // one line or two, and nothing else until the Control Changes.

@@ -15,16 +15,29 @@ std::vector<float> expected_table(uint32_t rate, int tone) {
     return t;
 }
 
+namespace {
+
+// The frames the recorder missed between two periods whose frame times are
+// `step` apart, beyond the period itself: none where the frame time went
+// back, stood still or jumped (frame_time_jumped()), which tell nothing of
+// the frames missed.
+size_t frames_missed(jack_nframes_t step, size_t period) {
+    int32_t by = static_cast<int32_t>(step); // a step back reads as one of over 2^31
+    return by > static_cast<int32_t>(period) && !frame_time_jumped(step) ? step - period : 0;
+}
+
+} // namespace
+
 unsigned irregular_periods(const Recorder *r, size_t from) {
     unsigned irregular = 0;
-    size_t periods = r->periods.load();
-    size_t period = periods ? r->recorded.load() / periods : 1;
-    for (size_t p = std::max<size_t>(1, from / period); p < periods; ++p) {
-        // Unsigned: a frame time that went back reads as a huge step forward.
+    Taken t = taken(r);
+    size_t period = t.periods ? t.frames / t.periods : 1;
+    for (size_t p = std::max<size_t>(1, from / period); p < t.periods; ++p) {
         jack_nframes_t step = r->period_frames[p] - r->period_frames[p - 1];
         if (step == period) continue;
-        bool missed = step > period && step < (1u << 31);
-        irregular += missed ? std::max(1u, static_cast<unsigned>(step / period - 1)) : 1;
+        // A step back, a repeat or a jump counts one: JACK1 jumps after a
+        // cycle it skipped.
+        irregular += std::max(1u, static_cast<unsigned>(frames_missed(step, period) / period));
     }
     return irregular;
 }
@@ -108,7 +121,8 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
                       size_t from, bool allow_resync) {
     ToneCheck r;
     const std::vector<float> &samples = rec->samples;
-    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    const Taken taken_now = taken(rec);
+    const size_t count = taken_now.frames, periods = taken_now.periods;
     if (periods == 0) {
         r.failure = "nothing recorded";
         return r;
@@ -144,10 +158,12 @@ ToneCheck follow_tone(const Recorder *rec, const std::vector<std::vector<float>>
         // (the tone has moved on by the frames missed).
         if (i % period == 0 && i > s && skipped_at != i) {
             size_t p = i / period;
-            size_t gap = rec->period_frames[p] - rec->period_frames[p - 1] - period;
+            jack_nframes_t step = rec->period_frames[p] - rec->period_frames[p - 1];
+            size_t gap = frames_missed(step, period);
             skipped_at = i;
+            // JACK1's jump follows one cycle it skipped for every client.
+            r.lost += frame_time_jumped(step) ? 1 : static_cast<unsigned>(gap / period);
             if (gap != 0) {
-                r.lost += static_cast<unsigned>(gap / period);
                 size_t moved = (pos + gap) % t->size();
                 if (samples[i] != (*t)[pos] && samples[i] == (*t)[moved] &&
                     matches_from(samples, i, std::min(count, i + period), *t, moved))
@@ -222,7 +238,8 @@ ToneCheck follow_any(const Recorder *rec, const std::vector<std::vector<float>> 
                      size_t from) {
     ToneCheck r;
     const std::vector<float> &samples = rec->samples;
-    const size_t count = rec->recorded.load(), periods = rec->periods.load();
+    const Taken taken_now = taken(rec);
+    const size_t count = taken_now.frames, periods = taken_now.periods;
     if (periods == 0) return r;
     const size_t period = count / periods;
     size_t first = from - from % period;

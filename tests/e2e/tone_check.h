@@ -15,7 +15,7 @@ std::vector<float> expected_table(uint32_t rate, int tone);
 // Periods whose frame time does not follow the one before by one period,
 // from sample `from` on: the cycles the recorder missed (a gap counts the
 // cycles in it) or ran in twice or late (a repeated or earlier frame time
-// counts one).
+// counts one), and the server's jumps (frame_time_jumped(): one each).
 unsigned irregular_periods(const Recorder *r, size_t from = 0);
 // The server's xrun notices that came once sample `from` was recorded.
 unsigned xruns_since(const Recorder *r, size_t from = 0);

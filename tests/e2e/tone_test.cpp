@@ -19,19 +19,17 @@ TEST_F(Tone, ControlChangeReportsThenRetunesCarryingThePosition) {
     start_graph({}, 2);
     start_program();
     connect_probes();
-    ASSERT_TRUE(wait_recorded(rec, 48000 / 2));
+    ASSERT_TRUE(recorded(48000 / 2));
     jack_nframes_t sent_at = wait_sent(midi, send_midi(midi, {0xB0, 7, 64}, 100));
     ASSERT_TRUE(wait_for_output(prog, "el valor és 326\n")) << prog.out;
     EXPECT_EQ(out_lines(), (std::vector<std::string>{"Missatge CC", "7", "64", "el valor és 326"}));
 
-    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ASSERT_TRUE(recorded(rec->samples.size() - 4096));
     ToneCheck t = follow({T262, expected_table(48000, 326)});
     ASSERT_TRUE(t.ok) << t.failure;
     ASSERT_EQ(t.switches.size(), 1u);
     size_t sent_index = recorded_index(rec, sent_at);
-    ASSERT_NE(sent_index, SIZE_MAX)
-        << "sent at frame " << sent_at << ", periods recorded from " << rec->period_frames[0]
-        << " to " << rec->period_frames[rec->periods.load() - 1];
+    ASSERT_NE(sent_index, SIZE_MAX) << "sent at frame " << sent_at << ", " << frame_times(rec);
     EXPECT_GT(t.switches[0], sent_index); // from a period after the message
     EXPECT_EQ(expected_table(48000, 326).size(), 147u);
 }
@@ -88,7 +86,7 @@ TEST_F(Tone, SliderMovedWithXInputRetunes) {
               (std::vector<std::string>{"el valor és 263", "el valor és 264", "el valor és 265"}));
     // The tone follows: 182 entries for 263, 181 for 264, 181 for 265.
     size_t now = rec->recorded.load();
-    ASSERT_TRUE(wait_recorded(rec, now + 48000 / 2));
+    ASSERT_TRUE(recorded(now + 48000 / 2));
     ToneCheck t = follow({T262, expected_table(48000, 263), expected_table(48000, 264)});
     ASSERT_TRUE(t.ok) << t.failure;
     EXPECT_EQ(t.switches.size(), 2u);
@@ -105,7 +103,7 @@ TEST_P(ToneAtPeriod, IsBitExactAndContinuous) {
     start_program();
     connect_probes();
     EXPECT_EQ(jack_get_buffer_size(watcher), period);
-    ASSERT_TRUE(wait_recorded(rec, rec->samples.size() - 4096));
+    ASSERT_TRUE(recorded(rec->samples.size() - 4096));
     // At 256 frames PipeWire's headless sink drops and repeats cycles for
     // every client (JACK's own example client included): each period must
     // still be bit exact there, and breaks only come at period boundaries.

@@ -74,6 +74,7 @@ std::unique_ptr<Recorder> recording(const Stream &s) {
     auto r = std::make_unique<Recorder>();
     r->samples = s.samples;
     r->period_frames = s.frames;
+    r->period_sizes.assign(s.frames.size(), P);
     r->recorded = s.samples.size();
     r->periods = s.frames.size();
     r->xrun_at = s.xrun_at;
@@ -85,6 +86,15 @@ std::unique_ptr<Recorder> recording(const Stream &s) {
 void lose_cycle_before(Stream &s, size_t p) {
     for (size_t q = p; q < s.frames.size(); ++q)
         s.frames[q] += P;
+}
+
+// JACK1's frame time as it jumps before period p, after a cycle it skipped
+// for a late wake-up: moved on by the period skipped, the period itself, and
+// the time from the expected wake-up to an earlier one, reckoned unsigned.
+constexpr jack_nframes_t JACK1_JUMP = 3018477326u; // as one was seen, at 256 frames
+void jump_before(Stream &s, size_t p) {
+    for (size_t q = p; q < s.frames.size(); ++q)
+        s.frames[q] += JACK1_JUMP;
 }
 
 // The server reported an xrun once period p had been recorded; the
@@ -107,6 +117,12 @@ TEST(LostCycles, CountsEveryIrregularPeriodAndEveryXrunNotice) {
         {"a frame time seen twice", {0, 1, 1, 2, 3}, {}, 0, 1, 0},
         {"twice, then one missed", {0, 1, 1, 3, 4}, {}, 0, 2, 0},
         {"a frame time gone back", {0, 1, 2, 1, 3}, {}, 0, 2, 0},
+        {"the server's frame time jumped",
+         {0, 1, 2, JACK1_JUMP / P, JACK1_JUMP / P + 1},
+         {},
+         0,
+         1,
+         0},
         {"notices only", {0, 1, 2, 3}, {1, 3}, 0, 0, 2},
         {"lost before from", {0, 2, 3, 4, 5}, {1}, 3, 0, 0},
         {"lost after from", {0, 1, 2, 3, 5}, {4}, 3, 1, 1},
@@ -161,6 +177,78 @@ TEST(ToneCheck, ToneGoingOnWhereItWasOverALostCycle) {
     EXPECT_EQ(t.switches, SWITCHES);
     EXPECT_EQ(t.lost, 1u);
     EXPECT_EQ(t.resyncs, 0u);
+}
+
+// The server's frame time jumped (JACK1) while a cycle was skipped for
+// every client: the tone goes on where it was, one cycle lost.
+TEST(ToneCheck, ToneGoingOnAcrossTheServersFrameTimeJump) {
+    Stream s = play(reference());
+    jump_before(s, 6);
+    ToneCheck t = follow_tone(recording(s).get(), TABLES);
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.switches, SWITCHES);
+    EXPECT_EQ(t.lost, 1u);
+    EXPECT_EQ(t.resyncs, 0u);
+    EXPECT_EQ(frame_time_jumps(recording(s).get()), 1u);
+}
+
+// A recording read while it goes on, between the period callback's two
+// stores: one period more counted than frames. The check reads the periods
+// and the frames in them, not the count of frames.
+TEST(ToneCheck, RecordingReadBetweenItsTwoCounts) {
+    Stream s = play(reference());
+    std::unique_ptr<Recorder> r = recording(s);
+    r->recorded = s.samples.size() - P;
+    ToneCheck t = follow_tone(r.get(), TABLES);
+    ASSERT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(t.end, s.samples.size());
+    EXPECT_EQ(t.switches, SWITCHES);
+    ToneCheck any = follow_any(r.get(), {A, B, C});
+    ASSERT_TRUE(any.ok) << any.failure;
+    EXPECT_EQ(irregular_periods(r.get()), 0u);
+    EXPECT_EQ(recorded_index(r.get(), 5 * P), 5 * P);
+}
+
+// Where a frame time falls in a recording: at the period that began there,
+// in a gap after the period before it, or nowhere; across the server's jump
+// too, and the jump said in the failure message.
+TEST(RecordedIndex, FindsThePeriodOfAFrameTime) {
+    Stream s = play(reference()); // 11 periods
+    lose_cycle_before(s, 3);      // frame time 3 P missed
+    jump_before(s, 8);            // periods 8 to 10 after the jump
+    std::unique_ptr<Recorder> r = recording(s);
+    // Two jumps take the frame time from some 2^31 behind the periods
+    // before them to some 2^31 ahead: no gap that holds their frame times.
+    Stream twice = s;
+    jump_before(twice, 10);
+    for (jack_nframes_t frame : {0u, 5u * P, 3u * P, 8u * P})
+        EXPECT_EQ(recorded_index(recording(twice).get(), frame), recorded_index(r.get(), frame))
+            << "frame " << frame;
+    const struct {
+        const char *name;
+        jack_nframes_t frame;
+        size_t index;
+    } cases[] = {
+        {"the first period", 0, 0},
+        {"a period before the jump", 5 * P, 4 * P},
+        {"the cycle missed", 3 * P, 2 * P},
+        {"within a period", 5 * P + 10, 4 * P},
+        {"the last before the jump", 8 * P, 7 * P},
+        {"the first after the jump", 9 * P + JACK1_JUMP, 8 * P},
+        {"the last period", 11 * P + JACK1_JUMP, 10 * P},
+        {"after the recording", 12 * P + JACK1_JUMP, SIZE_MAX},
+        {"before the recording", static_cast<jack_nframes_t>(-P), SIZE_MAX},
+        {"between the jump's two sides", 9 * P, SIZE_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(recorded_index(r.get(), c.frame), c.index);
+    }
+    EXPECT_EQ(frame_times(r.get()),
+              "periods recorded from frame 0 to frame " + std::to_string(11 * P + JACK1_JUMP) +
+                  ", with 1 jumps of the server's frame time between (the first from " +
+                  std::to_string(8 * P) + " to " + std::to_string(9 * P + JACK1_JUMP) +
+                  ", at period 8)");
 }
 
 // A fault in the recording at period `at`. Each must fail where the server
