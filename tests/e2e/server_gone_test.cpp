@@ -287,17 +287,16 @@ TEST_P(SlowStart, StartsWiresAndSounds) {
         points += (points.empty() ? "" : ",") + point_of(call);
     SCOPED_TRACE("slowed: " + points);
 
-    auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
     ServerOptions options;
     options.capture = 4; // every call of the wiring is made
-    // The recording runs from here: long enough for the slow start and the sound after it.
-    start_graph(options, std::chrono::duration<double>(slowest).count() + 3);
+    start_graph(options, 3);
     start_feeders();
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
     env.push_back("TUNORAK_TEST_DELAY_AT=" + points);
     env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
     prog = spawn({program(), NAME}, env);
+    auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
     ASSERT_TRUE(wait_wired(std::chrono::duration_cast<std::chrono::milliseconds>(slowest)))
         << "the wiring never ended\n"
         << prog.err;
@@ -309,6 +308,7 @@ TEST_P(SlowStart, StartsWiresAndSounds) {
         EXPECT_NE(std::find(playback.begin(), playback.end(), port), playback.end())
             << port << " not connected: " << testing::PrintToString(playback);
     connect_probes();
+    ASSERT_TRUE(wait_recorded(rec, settled_at + 48000 / 2)) << recorder_state(rec);
     ToneCheck t = follow({expected_table(48000, 262)});
     EXPECT_TRUE(t.ok) << t.failure;
     EXPECT_EQ(without_leaving_noise(prog.err), "");
