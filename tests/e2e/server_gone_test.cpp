@@ -297,12 +297,12 @@ TEST_P(SlowStart, StartsWiresAndSounds) {
     env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
     prog = spawn({program(), NAME}, env);
     auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
-    ASSERT_TRUE(wait_wired(std::chrono::duration_cast<std::chrono::milliseconds>(slowest)))
-        << "the wiring never ended\n"
-        << prog.err;
+    read_until(
+        prog, [&] { return prog.ended || wiring_clients_gone.load() > 0; }, slowest);
+    ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
+    ASSERT_GT(wiring_clients_gone.load(), 0) << "the wiring never ended\n" << prog.err;
     for (const StartupCall &call : group)
         EXPECT_TRUE(fault_logged(log, "delayed " + point_of(call))) << point_of(call);
-    ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
     std::vector<std::string> playback = connections(std::string(NAME) + ":output");
     for (const char *port : {"system:playback_1", "system:playback_2"})
         EXPECT_NE(std::find(playback.begin(), playback.end(), port), playback.end())
