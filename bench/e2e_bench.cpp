@@ -371,7 +371,9 @@ void midi_load() {
 // every normal thread on their CPU meanwhile: the program's start-up runs on
 // its main thread). Each round should end with status 1 by the program's
 // own exit, "jack server not running?" and why last where it had not joined; a round
-// still running 10 s after the kill is a hang. --minutes bounds the run:
+// still running 20 s after the kill is a hang (the program's own bound on a
+// start-up call that never comes back is 10 s, and its lines may take the
+// grace of an ending after it). --minutes bounds the run:
 // no round starts after it. --peer puts jack_simple_client in the program's
 // place, under the same lottery. --shared-shm runs every round in this
 // process's /dev/shm (see private_shm), where the workers' servers meet. The tests hold the same
@@ -380,6 +382,7 @@ void midi_load() {
 // One round, as a worker writes it down for the sum.
 struct KillRound {
     int joined = 0, wired = 0, hang = 0, crash = 0, other_status = 0, unsaid = 0;
+    int watched = 0;   // ended by the program's start-up watch (a call that never came back)
     int no_server = 0; // the server did not come up: the round did not run
     int stuck = 0;     // the round's own process did not end within 2 minutes
     double exit_ms = -1;
@@ -414,9 +417,9 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
                 server_name().c_str(), round, what.c_str(), sig == SIGKILL ? "killed" : "stopped",
                 after_ms, c.out.c_str(), c.err.c_str());
     };
-    if (!wait_exit(c, 10s)) {
+    if (!wait_exit(c, 20s)) {
         r.hang = 1;
-        say("a hang, still running 10 s after the server's end");
+        say("a hang, still running 20 s after the server's end");
         show_stacks(c.pid);
         stop(c, SIGKILL);
         return r;
@@ -427,6 +430,8 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
     r.wired = c.out.find("system:capture_4\n") != std::string::npos;
     std::vector<std::string> err = lines(c.err);
     r.crash = !WIFEXITED(c.status);
+    r.watched = c.err.find("the server did not answer within") != std::string::npos ||
+                c.err.find("the library did not come back") != std::string::npos;
     r.other_status = !r.crash && exit_code(c) != 1;
     // The line before the last: the last says why.
     r.unsaid = !kill_peer && !r.crash && !r.joined &&
@@ -445,8 +450,9 @@ KillRound kill_round(int round, int sig, unsigned after_ms) {
         say("exit status " + std::to_string(exit_code(c)));
     } else if (r.unsaid) {
         say("no \"jack server not running?\" at the end");
-    } else if (r.exit_ms > 1000) { // what it had written, to see where it stood
-        say("a slow exit (" + std::to_string(static_cast<int>(r.exit_ms)) + " ms)");
+    } else if (r.exit_ms > 1000 || r.watched) { // what it had written, to see where it stood
+        say(std::string(r.watched ? "ended by the start-up watch" : "a slow exit") + " (" +
+            std::to_string(static_cast<int>(r.exit_ms)) + " ms)");
     }
     return r;
 }
@@ -514,8 +520,8 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
         close(link[0]);
         if (pid > 0) waitpid(pid, nullptr, 0);
         cores_kept += r.crash;
-        fprintf(out, "%d %d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
-                r.other_status, r.unsaid, r.no_server, r.stuck, r.exit_ms);
+        fprintf(out, "%d %d %d %d %d %d %d %d %d %.3f\n", r.joined, r.wired, r.hang, r.crash,
+                r.other_status, r.unsaid, r.watched, r.no_server, r.stuck, r.exit_ms);
         fflush(out);
         if (++done % 500 == 0) fprintf(stderr, "worker %d: %d rounds\n", worker, done);
     }
@@ -601,13 +607,15 @@ void startup_kills() {
     for (FILE *tally : tallies) {
         rewind(tally);
         KillRound r;
-        while (fscanf(tally, "%d %d %d %d %d %d %d %d %lf", &r.joined, &r.wired, &r.hang, &r.crash,
-                      &r.other_status, &r.unsaid, &r.no_server, &r.stuck, &r.exit_ms) == 9) {
+        while (fscanf(tally, "%d %d %d %d %d %d %d %d %d %lf", &r.joined, &r.wired, &r.hang,
+                      &r.crash, &r.other_status, &r.unsaid, &r.watched, &r.no_server, &r.stuck,
+                      &r.exit_ms) == 10) {
             sum.no_server += r.no_server, sum.stuck += r.stuck;
             if (r.no_server || r.stuck) continue;
             ++rounds;
             sum.joined += r.joined, sum.wired += r.wired, sum.hang += r.hang;
             sum.crash += r.crash, sum.other_status += r.other_status, sum.unsaid += r.unsaid;
+            sum.watched += r.watched;
             if (r.exit_ms >= 0) exit_ms.push_back(r.exit_ms);
         }
         fclose(tally);
@@ -615,12 +623,13 @@ void startup_kills() {
     double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
     printf("| %s: server stopped or killed 0-%d ms after exec, %d at once, %d threads spinning, %d "
            "real-time (%d rounds in %.0f min: %d joined, %d wired) | %d hangs, %d crashes, %d "
-           "other statuses, %d without \"jack server not running?\" | exit after the server's "
+           "other statuses, %d without \"jack server not running?\", %d ended by the start-up "
+           "watch | exit after the server's "
            "end: median %.0f ms, p99 %.0f ms, max %.0f ms, %d after more than 1 s; not run: %d "
            "rounds whose server was not up within 20 s, %d stuck before the kill |\n",
            kill_peer ? "jack_simple_client" : "tunorak", kill_window_ms, kill_workers, load_threads,
            rt_load_threads, rounds, minutes, sum.joined, sum.wired, sum.hang, sum.crash,
-           sum.other_status, sum.unsaid, median(exit_ms), percentile(exit_ms, 0.99),
+           sum.other_status, sum.unsaid, sum.watched, median(exit_ms), percentile(exit_ms, 0.99),
            percentile(exit_ms, 1.0),
            static_cast<int>(
                std::count_if(exit_ms.begin(), exit_ms.end(), [](double ms) { return ms > 1000; })),

@@ -8,6 +8,20 @@
 // the process and every ending is bounded.
 void start_safety_exit();
 
+// Main thread, during start-up, right before each call into the server
+// library: should the call not return within the start-up bound, the safety
+// exit writes `line` (ready-made; none when null), and after it, when
+// `say_reason` is set or there is no line, a line saying that the server
+// did not answer within the bound, then the queued lines, and ends the
+// program with status 1. Needs neither the allocator nor a lock.
+void watch_call(const char *line, bool say_reason = false);
+// Main thread, right after the watched call: it came back in time, or the
+// program is ending already and this never returns.
+void call_returned();
+// Main thread, as the main loop is about to run: nothing is watched from
+// now on, and the safety exit sleeps until an ending arms it.
+void stop_watching();
+
 // SIGINT, SIGTERM and SIGHUP from now on only mark the ending, wake the
 // main loop and arm the safety exit; the main thread does the ending, and
 // ends the program by that signal. Those ignored at start stay ignored.

@@ -93,7 +93,8 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 // call into the server library on, every failure ends through
 // end_with_failure: the server may be gone, and then nothing may call into
 // the library again or wait on its threads. A signal or the server's end
-// is looked for after each step.
+// is looked for after each step. Each call into the library is watched
+// (watch_call in ending.h): one that never comes back ends the program too.
 void join_server(const char *name) {
     // Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
     if (!open_client(name)) fail_start_up();
@@ -152,6 +153,7 @@ int main(int argc, char *argv[]) {
     }
 
     join_server(name);
+    stop_watching();
 
     g_unix_fd_add(handover_wake_fd(), G_IO_IN, on_wake, nullptr);
     end_if_asked();

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <glib.h>
 #include <poll.h>
 #include <pthread.h>
@@ -202,8 +203,15 @@ void output_dropped_reports(uint32_t count) {
     if (queue) sem_post(&more);
 }
 
-void finish_output() {
-    if (!queue) return;
+bool finish_output(int within_ms) {
+    if (!queue) return true;
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    if (within_ms >= 0) {
+        until.tv_sec += within_ms / 1000;
+        until.tv_nsec += (within_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+    }
     // Two passes begun after this point: should the writer be half way
     // through one now, the second still takes every line queued before the
     // call and writes the drop counts.
@@ -211,7 +219,14 @@ void finish_output() {
     uint64_t goal = passes + 2;
     sem_post(&more);
     sem_post(&more);
-    while (passes < goal)
-        pthread_cond_wait(&progress_made, &progress);
+    bool done = true;
+    while (done && passes < goal)
+        if (within_ms < 0)
+            pthread_cond_wait(&progress_made, &progress);
+        else
+            done = pthread_cond_clockwait(&progress_made, &progress, CLOCK_MONOTONIC, &until) !=
+                       ETIMEDOUT ||
+                   passes >= goal;
     pthread_mutex_unlock(&progress);
+    return done;
 }

@@ -26,5 +26,6 @@ void output_dropped_reports(uint32_t count);
 
 // Main thread, at an ending: returns once every line queued before the call
 // has been written (or thrown away, when standard output is closed). Waits
-// as long as that takes; the safety exit bounds it.
-void finish_output();
+// as long as that takes, the safety exit bounding it, or at most
+// `within_ms` (false when the lines were not all written by then).
+bool finish_output(int within_ms = -1);

@@ -15,24 +15,27 @@ jack_client_t *client = nullptr;
 
 namespace {
 
-// Null, with the message written, when the port cannot be registered.
-jack_port_t *register_port(const char *name, const char *type, unsigned long flags) {
+// Null, with the message written, when the port cannot be registered;
+// `refused` is that message, ready for the start-up watch too.
+jack_port_t *register_port(const char *name, const char *type, unsigned long flags,
+                           const char *refused) {
+    watch_call(refused);
     jack_port_t *port = jack_port_register(client, name, type, flags, 0);
-    if (!port) {
-        iovec parts[] = {{const_cast<char *>("cannot register port \""), 22},
-                         {const_cast<char *>(name), std::strlen(name)},
-                         {const_cast<char *>("\"\n"), 2}};
-        error_line(parts, 3);
-    }
+    call_returned();
+    if (!port) error_text(refused);
     return port;
 }
 
 } // namespace
 
 bool open_client(const char *name) {
+    watch_call(nullptr);
     jack_set_error_function(error);
+    call_returned();
     jack_status_t status{};
+    watch_call(NOT_OPENED, true);
     client = jack_client_open(name, JackNullOption, &status);
+    call_returned();
     if (!client) {
         say_why_not_opened(name, status);
         return false;
@@ -54,30 +57,44 @@ bool close_client() {
 void register_callbacks() {
     // The shutdown callback first: should the server go while the others
     // are registered, the program still hears of it, and registers no more.
+    watch_call(nullptr);
     jack_on_shutdown(client, jack_shutdown, nullptr);
+    call_returned();
     if (ending_begun()) return;
+    watch_call(nullptr);
     jack_set_process_callback(client, process, nullptr);
+    call_returned();
     if (ending_begun()) return;
     // The library may call srate from within this, on this thread.
+    watch_call(nullptr);
     jack_set_sample_rate_callback(client, srate, nullptr);
+    call_returned();
 }
 
 void report_sample_rate() {
+    watch_call(nullptr);
     jack_nframes_t rate = jack_get_sample_rate(client);
+    call_returned();
     output_line("engine sample rate: %lu\n", static_cast<unsigned long>(rate));
     sr.store(rate);
 }
 
 bool register_ports() {
-    output_port = register_port("output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    output_port = register_port("output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput,
+                                "cannot register port \"output\"\n");
     if (!output_port || ending_begun()) return false;
-    input_port = register_port("in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    input_port = register_port("in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput,
+                               "cannot register port \"in\"\n");
     return input_port != nullptr;
 }
 
 bool activate_client() {
-    if (jack_activate(client) == 0) return true;
-    error_text("cannot activate client"); // no line break: the program's own wording
+    const char *refused = "cannot activate client"; // no line break: the program's own wording
+    watch_call(refused);
+    bool active = jack_activate(client) == 0;
+    call_returned();
+    if (active) return true;
+    error_text(refused);
     return false;
 }
 

@@ -66,6 +66,25 @@ inline std::vector<std::string> kill_env(const std::string &function, int n, int
     return env;
 }
 
+// The injector with this run's server named, and no fault: a call of the
+// program's own that fails with the server gone counts as its news of the
+// end, as the shutdown notification does (see expect_no_call_after_the_end).
+inline std::vector<std::string> server_watch_env(const std::string &log) {
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_KILL_PID=" + std::to_string(server_pid()));
+    return env;
+}
+
+// Once the program has heard that the server is gone (its shutdown
+// notification, or a call of its own failed with the server gone), it made
+// no call into the library outside its period callback.
+inline void expect_no_call_after_the_end(const std::string &log) {
+    std::vector<std::string> faults = fault_lines(log);
+    for (const std::string &line : faults)
+        EXPECT_NE(line.rfind("after the end: ", 0), 0u)
+            << line << "\nthe injector's log: " << ::testing::PrintToString(faults);
+}
+
 // Once the n-th call of `function` has returned, fail the m-th allocation
 // the program's own code makes on its main thread before its next libjack
 // call ("retune_line": the line a retune writes).

@@ -1,12 +1,15 @@
 // End to end: the server killed right before each libjack call of the
-// program's start-up, and right before its main loop, by either signal; and
-// that start-up makes exactly the calls of the table these are read from.
+// program's start-up, and right before its main loop, by either signal;
+// each start-up call held for good, or slowed down; and that start-up makes
+// exactly the calls of the table these are read from.
 #include "fault_injection.h"
 #include "fixture.h"
 #include "startup_calls.h"
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <tuple>
 
 // Found by the test's printing next to the table's own type.
@@ -44,6 +47,12 @@ class StartupCalls : public ProgramTest {
         ServerOptions options;
         options.capture = 4;
         start_server(options);
+        start_feeders();
+    }
+
+    // Where the server shows no capture ports (PipeWire), the two clients of
+    // two outputs each.
+    void start_feeders() {
         if (server().has_capture_ports) return;
         for (const char *name : {"feed_a", "feed_b"})
             feeders.push_back(spawn({"jack_simple_client", name}, {}, false));
@@ -59,6 +68,11 @@ class StartupCalls : public ProgramTest {
             if (!listed) usleep(20000);
         }
         EXPECT_TRUE(listed) << "the feeders' ports never came";
+    }
+
+    // The start of the fourth output port's name, which the wiring picks.
+    static std::string picked_port() {
+        return server().has_capture_ports ? "system:capture_4" : "feed_";
     }
 };
 
@@ -162,16 +176,13 @@ TEST_P(ServerGone, KillAt) {
         EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;
     }
     if (point.stage >= PICKED) {
-        const std::string picked = server().has_capture_ports ? "system:capture_4" : "feed_";
+        const std::string picked = picked_port();
         bool found = false;
         for (const std::string &l : out)
             found = found || l.rfind(picked, 0) == 0;
         EXPECT_TRUE(found) << "the picked port's line is missing:\n" << prog.out;
     }
-    std::vector<std::string> faults = fault_lines(log);
-    for (const std::string &line : faults)
-        EXPECT_NE(line.rfind("after the end: ", 0), 0u)
-            << line << "\nthe injector's log: " << testing::PrintToString(faults);
+    expect_no_call_after_the_end(log);
     if (point.message) {
         size_t at = prog.err.find(point.message);
         ASSERT_NE(at, std::string::npos) << prog.err;
@@ -202,5 +213,128 @@ INSTANTIATE_TEST_SUITE_P(EveryStartupCall, ServerGone,
                          ::testing::Combine(::testing::ValuesIn(kill_points()),
                                             ::testing::Values(SIGKILL, SIGTERM)),
                          case_name);
+
+// Every row the program's start-up watch bounds.
+std::vector<StartupCall> watched_calls() {
+    std::vector<StartupCall> calls;
+    for (const StartupCall &call : STARTUP_CALLS)
+        if (call.watched) calls.push_back(call);
+    return calls;
+}
+
+std::string point_of(const StartupCall &call) {
+    return std::string(call.call) + ":" + std::to_string(call.nth);
+}
+
+std::string row_name(const ::testing::TestParamInfo<StartupCall> &info) {
+    return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
+}
+
+// What the program writes last on standard error for a call of this row
+// that never came back: the step's line, and the reason after an open or
+// where the step has no line.
+std::string held_ending(const StartupCall &call) {
+    bool open = std::string(call.call) == "jack_client_open";
+    std::string said = call.held_line ? call.held_line : "";
+    if (!call.held_line || open) said += WATCH_REASON;
+    return said;
+}
+
+class HeldCall : public StartupCalls, public ::testing::WithParamInterface<StartupCall> {};
+
+// A call of start-up that never comes back, the server still there: the
+// program ends by its own exit with status 1 within its bound (and the
+// grace its lines may take), the step's line and the reason last on
+// standard error, the lines queued before the call written.
+TEST_P(HeldCall, EndsWithTheStepsLine) {
+    const StartupCall &call = GetParam();
+    start_four_outputs();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
+    prog = spawn({program(), NAME}, env);
+    ASSERT_TRUE(wait_logged(prog, log, "held " + point_of(call)))
+        << "start-up never made that call\n"
+        << prog.err;
+    ASSERT_FALSE(prog.ended) << "ended before the call was held\n" << prog.err;
+    auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
+    ASSERT_TRUE(wait_exit(prog, bound))
+        << "still running " << bound.count() << " s after a start-up call was held\n"
+        << prog.err;
+    ASSERT_TRUE(exited_with(prog, 1));
+    std::string said = held_ending(call);
+    EXPECT_TRUE(prog.err.size() >= said.size() &&
+                prog.err.compare(prog.err.size() - said.size(), said.size(), said) == 0)
+        << "standard error does not end with:\n"
+        << said << "\nbut is:\n"
+        << prog.err;
+    if (call.stage >= RATE_WRITTEN) {
+        EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;
+    }
+    if (call.stage >= PICKED) {
+        const std::string picked = picked_port();
+        EXPECT_NE(prog.out.find(picked), std::string::npos) << prog.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWatchedCall, HeldCall, ::testing::ValuesIn(watched_calls()),
+                         row_name);
+
+// The rows of the table the watch bounds, seven at a time: each group is
+// slowed down in one start-up.
+constexpr int SLOWED_AT_ONCE = 7;
+// Most of the bound: a call that takes this long still comes back in time.
+constexpr int SLOW_CALL_MS = STARTUP_CALL_BOUND_SECONDS * 1000 * 7 / 10;
+
+class SlowStart : public StartupCalls, public ::testing::WithParamInterface<int> {};
+
+// A slow but working server: each watched call of a group held for most of
+// the bound before it is made. The program starts, wires itself and sounds
+// as usual, and says nothing of it.
+TEST_P(SlowStart, StartsWiresAndSounds) {
+    std::vector<StartupCall> all = watched_calls(), group;
+    for (size_t i = GetParam() * SLOWED_AT_ONCE; i < all.size() && group.size() < SLOWED_AT_ONCE;
+         ++i)
+        group.push_back(all[i]);
+    ASSERT_FALSE(group.empty());
+    std::string points;
+    for (const StartupCall &call : group)
+        points += (points.empty() ? "" : ",") + point_of(call);
+    SCOPED_TRACE("slowed: " + points);
+
+    ServerOptions options;
+    options.capture = 4; // every call of the wiring is made
+    start_graph(options, 3);
+    start_feeders();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_DELAY_AT=" + points);
+    env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
+    prog = spawn({program(), NAME}, env);
+    auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
+    read_until(
+        prog, [&] { return prog.ended || wiring_clients_gone.load() > 0; }, slowest);
+    ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
+    ASSERT_GT(wiring_clients_gone.load(), 0) << "the wiring never ended\n" << prog.err;
+    for (const StartupCall &call : group)
+        EXPECT_TRUE(fault_logged(log, "delayed " + point_of(call))) << point_of(call);
+    std::vector<std::string> playback = connections(std::string(NAME) + ":output");
+    for (const char *port : {"system:playback_1", "system:playback_2"})
+        EXPECT_NE(std::find(playback.begin(), playback.end(), port), playback.end())
+            << port << " not connected: " << testing::PrintToString(playback);
+    connect_probes();
+    ASSERT_TRUE(wait_recorded(rec, settled_at + 48000 / 2)) << recorder_state(rec);
+    ToneCheck t = follow({expected_table(48000, 262)});
+    EXPECT_TRUE(t.ok) << t.failure;
+    EXPECT_EQ(without_leaving_noise(prog.err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchedCallsSlowed, SlowStart,
+                         ::testing::Range(0, static_cast<int>((watched_calls().size() +
+                                                               SLOWED_AT_ONCE - 1) /
+                                                              SLOWED_AT_ONCE)),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "group_" + std::to_string(info.param + 1);
+                         });
 
 } // namespace

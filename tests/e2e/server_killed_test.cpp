@@ -17,10 +17,11 @@ using ServerKilled = ProgramTest;
 // after writing it. A server library may go on calling the program back
 // with that cycle's frame time and buffers (JACK1's does, thousands of times
 // over): the Note On is reported once at most, and the program ends by its
-// own exit with status 1.
+// own exit with status 1, with no call into the library once it knows.
 TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     start_graph({}, 1);
-    start_program();
+    std::string log = fresh_fault_log();
+    start_program({NAME}, server_watch_env(log));
     connect_probes();
     midi->kill_after_sending.store(server_pid());
     send_midi(midi, {0x90, 64, 90});
@@ -35,6 +36,7 @@ TEST_F(ServerKilled, NoteOnLeftInTheSourceBufferIsReportedOnce) {
     if (reports == 1) {
         EXPECT_EQ(out, (Lines{"Note on", "64", "90"}));
     }
+    expect_no_call_after_the_end(log);
 }
 
 // The server killed from within the period that takes a Note On, and that
@@ -78,23 +80,26 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
         ASSERT_TRUE(ended) << "still running after the server was killed";
         ASSERT_TRUE(exited_with(prog, 1));
-        for (const std::string &line : fault_lines(log))
-            EXPECT_NE(line.rfind("after the end: ", 0), 0u) << line;
+        expect_no_call_after_the_end(log);
         TearDown();
     }
 }
 
 class ServerEnd : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
+// The server stopped or killed while the program runs: status 1, the lines
+// written, and no call into the library once the program knows.
 TEST_P(ServerEnd, ServerGoneEndsWithStatusOneAndTheLinesWritten) {
     start_graph({}, 1);
-    start_program();
+    std::string log = fresh_fault_log();
+    start_program({NAME}, server_watch_env(log));
     connect_probes();
     const size_t from = rec->recorded.load();
     wait_sent(midi, send_midi(midi, {0x90, 64, 90}));
     kill_server(GetParam());
     ASSERT_TRUE(wait_exit(prog)) << "still running after the server ended";
     ASSERT_TRUE(exited_with(prog, 1));
+    expect_no_call_after_the_end(log);
     // The Note On's cycle may have been lost, and the Note On with it.
     Lines out = out_lines();
     if (out.empty() && lost_cycles(rec, from) > 0) {

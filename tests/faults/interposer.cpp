@@ -33,10 +33,21 @@
 //   TUNORAK_TEST_LOG_CALLS=1          every wrapped call of the program's
 //       own outside the period callback is written to the log as
 //       "call FUNCTION:N"
+//   TUNORAK_TEST_HOLD_AT=FUNCTION:N   hold the N-th call for as long as the
+//       process lives (a call that never comes back), written down as
+//       "held FUNCTION:N"
+//   TUNORAK_TEST_DELAY_AT=FUNCTION:N[,FUNCTION:N...] with
+//   TUNORAK_TEST_DELAY_MS=MS          hold each of these calls MS
+//       milliseconds before making it (a slow server)
+//   TUNORAK_TEST_TIME_CALLS=1         every wrapped call of the program's
+//       own outside the period callback is written to the log with how long
+//       it took, as "took FUNCTION:N MICROSECONDS"
 //   TUNORAK_TEST_FAULT_LOG=PATH       where what was done is written, a line
-//       each; once the program has had its shutdown notification, every
-//       wrapped call made outside the period callback is written there as
-//       "after the end: FUNCTION"
+//       each; once the program has had its shutdown notification, or a call
+//       of its own whose failure it looks at has failed with the server
+//       gone (TUNORAK_TEST_KILL_PID names the server), every wrapped call
+//       made outside the period callback is written there as "after the
+//       end: FUNCTION"
 // The wrapped functions forward to the real ones found after this library.
 // Each is counted under its row in the table of start-up calls
 // (startup_calls.h); a wrapped call with no row there aborts.
@@ -52,13 +63,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <link.h>
 #include <new>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 
 extern "C" {
@@ -89,6 +103,10 @@ long alloc_call = 0;
 long alloc_nth = 0;
 char log_path[512];
 bool log_calls = false;
+bool time_calls = false;
+char hold_function[64];
+long hold_call = 0;
+long delay_ms = 0;
 
 // The open window of the allocation fault: allocations of the program's own
 // still to let through before the one that fails; 0 when closed.
@@ -107,6 +125,7 @@ alignas(64) unsigned char input_copy[1 << 16];
 std::atomic<bool> notified{false}; // the program's shutdown notification has run
 std::atomic<bool> killed{false};
 std::atomic<bool> raised{false};
+std::atomic<bool> failed_gone{false}; // a call failed with the server gone
 thread_local bool in_period = false;
 thread_local bool in_notification = false; // within the program's shutdown notification
 
@@ -160,6 +179,26 @@ bool parse_point(const char *text, char *name, long &call, long *nth) {
     return call > 0;
 }
 
+// The rows of the table of start-up calls to delay, by their place in it.
+constexpr size_t STARTUP_ROWS = sizeof STARTUP_CALLS / sizeof STARTUP_CALLS[0];
+bool delayed_rows[STARTUP_ROWS];
+
+// "FUNCTION:N,FUNCTION:N..." into the rows they name.
+void read_delayed_rows(const char *list) {
+    for (const char *at = list; at && *at;) {
+        const char *comma = strchr(at, ',');
+        size_t size = comma ? static_cast<size_t>(comma - at) : strlen(at);
+        char point[96], name[64];
+        long nth = 0;
+        snprintf(point, sizeof point, "%.*s", static_cast<int>(size), at);
+        if (parse_point(point, name, nth, nullptr))
+            for (size_t i = 0; i < STARTUP_ROWS; ++i)
+                if (strcmp(STARTUP_CALLS[i].call, name) == 0 && STARTUP_CALLS[i].nth == nth)
+                    delayed_rows[i] = true;
+        at = comma ? comma + 1 : nullptr;
+    }
+}
+
 int find_program(dl_phdr_info *info, size_t, void *) {
     // The first object listed is the executable itself.
     for (int i = 0; i < info->dlpi_phnum && program_ranges < 8; ++i) {
@@ -185,6 +224,11 @@ __attribute__((constructor)) void read_settings() {
         notify_call = 0;
     if (!parse_point(getenv("TUNORAK_TEST_FAIL_ALLOC"), alloc_function, alloc_call, &alloc_nth))
         alloc_call = 0;
+    if (!parse_point(getenv("TUNORAK_TEST_HOLD_AT"), hold_function, hold_call, nullptr))
+        hold_call = 0;
+    time_calls = getenv("TUNORAK_TEST_TIME_CALLS") != nullptr;
+    if (const char *ms = getenv("TUNORAK_TEST_DELAY_MS")) delay_ms = atol(ms);
+    read_delayed_rows(getenv("TUNORAK_TEST_DELAY_AT"));
     if (const char *path = getenv("TUNORAK_TEST_NOTES")) {
         int fd = open(path, O_RDWR | O_CLOEXEC);
         void *map =
@@ -219,6 +263,8 @@ bool server_gone(pid_t pid) {
     const char *end = strrchr(stat, ')');
     return !end || end[1] == '\0' || end[2] == 'Z' || end[2] == 'X';
 }
+
+bool server_is_gone() { return kill_pid > 0 && server_gone(kill_pid); }
 
 void kill_server() {
     if (kill_pid <= 0) {
@@ -302,7 +348,6 @@ int on_period(jack_nframes_t nframes, void *) {
 // Every wrapped function passes here on the way in and out. The counts are
 // per function name, over all threads: one for each name of the table of
 // start-up calls (at its first row) and of the calls after start-up.
-constexpr size_t STARTUP_ROWS = sizeof STARTUP_CALLS / sizeof STARTUP_CALLS[0];
 constexpr size_t LATER_ROWS = sizeof LATER_CALLS / sizeof LATER_CALLS[0];
 std::atomic<long> counters[STARTUP_ROWS + LATER_ROWS];
 
@@ -326,7 +371,8 @@ long enter(const char *name, const void *caller) {
     }
     long call = ++*counter;
     if (log_calls && !in_period && in_program(caller)) note("call %s:%ld", name, call);
-    if ((notified.load() || in_notification) && !in_period && in_program(caller))
+    if ((notified.load() || in_notification || failed_gone.load()) && !in_period &&
+        in_program(caller))
         note("after the end: %s", name);
     if (raised.load() && !in_period && in_program(caller)) note("after the signal: %s", name);
     if (on_main_thread()) alloc_left.store(0); // the window ends at the next wrapped call
@@ -340,7 +386,38 @@ long enter(const char *name, const void *caller) {
         raised.store(true);
         raise(static_cast<int>(raise_signal)); // handled on this thread before it returns
     }
+    if (hold_call == call && strcmp(hold_function, name) == 0) {
+        note("held %s:%ld", name, call);
+        for (;;)
+            pause();
+    }
+    if (delay_ms > 0 && in_program(caller))
+        for (size_t i = 0; i < STARTUP_ROWS; ++i)
+            if (delayed_rows[i] && STARTUP_CALLS[i].nth == call &&
+                strcmp(STARTUP_CALLS[i].call, name) == 0) {
+                timespec left{delay_ms / 1000, (delay_ms % 1000) * 1000000};
+                while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+                }
+                note("delayed %s:%ld", name, call);
+            }
     return call;
+}
+
+// The calls whose failure the program looks at: failed with the server
+// gone, they are the program's news of its end, as the shutdown
+// notification is.
+bool failure_means_an_end(const char *name) {
+    for (const char *looked_at : {"jack_client_open", "jack_port_register", "jack_activate",
+                                  "jack_get_ports", "jack_client_close"})
+        if (strcmp(name, looked_at) == 0) return true;
+    return false;
+}
+
+template <typename R> bool failed(R result) {
+    if constexpr (std::is_pointer_v<R>)
+        return result == nullptr;
+    else
+        return result != 0;
 }
 
 void leave(const char *name, long call) {
@@ -360,10 +437,31 @@ template <typename F, typename... Args>
 auto pass_on(const char *name, const void *caller, F next, Args... args) {
     struct Leaving {
         const char *name;
+        const void *caller;
         long call;
-        ~Leaving() { leave(name, call); }
-    } leaving{name, enter(name, caller)};
-    return next(args...);
+        timespec began;
+        ~Leaving() {
+            if (time_calls && !in_period && in_program(caller)) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long us =
+                    (now.tv_sec - began.tv_sec) * 1000000 + (now.tv_nsec - began.tv_nsec) / 1000;
+                note("took %s:%ld %ld", name, call, us);
+            }
+            leave(name, call);
+        }
+    } leaving{name, caller, enter(name, caller), {}};
+    clock_gettime(CLOCK_MONOTONIC, &leaving.began);
+    using Result = decltype(next(args...));
+    if constexpr (std::is_void_v<Result>) {
+        return next(args...);
+    } else {
+        Result result = next(args...);
+        if (failure_means_an_end(name) && failed(result) && in_program(caller) &&
+            server_is_gone() && !failed_gone.exchange(true))
+            note("failed with the server gone: %s:%ld", name, leaving.call);
+        return result;
+    }
 }
 
 #ifndef TUNORAK_FAULTS_NO_ALLOC

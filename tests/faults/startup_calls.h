@@ -3,7 +3,8 @@
 // counts (a wrapped call with no row here aborts it), where the server-gone
 // test kills the server, where the start-up signal test raises its signals,
 // and every call count another test names (the teardown's close, the last
-// port registration) are read from here. StartupCalls tests that the
+// port registration) are read from here, and which calls the start-up
+// watch bounds, where the held-call and slow-start tests hold them. StartupCalls tests that the
 // program makes exactly these calls and imports no libjack function this
 // file does not name. A call added to or moved in the program's start-up
 // (join_server in src/shell/main.cpp and server.cpp, wire_ports in
@@ -34,41 +35,62 @@ struct StartupCall {
     // start, the error reporter, a port's name), so that a kill right
     // before them is one before the next call.
     bool kill_point;
+    // The program's start-up watch bounds the call: held for good, it ends
+    // the program with status 1 and the message (or, after an open or where
+    // there is none, a line saying the server did not answer in time). Every
+    // call into the library until the main loop runs is watched.
+    bool watched;
+    // What the watch writes for the call, held: the step's own line, or
+    // null for none; after an open, and where there is none, the reason
+    // (WATCH_REASON) follows.
+    const char *held_line;
 };
+
+// The program's bound on each call of its start-up, in seconds, and the
+// reason its watch gives for a call that did not come back within it.
+inline constexpr int STARTUP_CALL_BOUND_SECONDS = 10;
+inline constexpr const char WATCH_REASON[] = "the server did not answer within 10 seconds\n";
 
 // With a server of two playback ports and four output ports or more ahead of
 // the program's own, so that every connection is tried.
 inline constexpr StartupCall STARTUP_CALLS[] = {
-    {"gtk_init", 1, NO_CLIENT, nullptr, false},
+    {"gtk_init", 1, NO_CLIENT, nullptr, false, false, nullptr},
     // The main client, its callbacks (the shutdown callback first) and ports.
-    {"jack_set_error_function", 1, NO_CLIENT, nullptr, false},
-    {"jack_client_open", 1, NOT_JOINED, "jack server not running?\n", true},
-    {"jack_on_shutdown", 1, JOINED, nullptr, true},
-    {"jack_set_process_callback", 1, JOINED, nullptr, true},
-    {"jack_set_sample_rate_callback", 1, JOINED, nullptr, true},
-    {"jack_get_sample_rate", 1, JOINED, nullptr, true},
-    {"jack_port_register", 1, RATE_WRITTEN, "cannot register port \"output\"\n", true},
-    {"jack_port_register", 2, RATE_WRITTEN, "cannot register port \"in\"\n", true},
-    {"jack_activate", 1, RATE_WRITTEN, "cannot activate client", true},
+    {"jack_set_error_function", 1, NO_CLIENT, nullptr, false, true, nullptr},
+    {"jack_client_open", 1, NOT_JOINED, "jack server not running?\n", true, true,
+     "jack server not running?\n"},
+    {"jack_on_shutdown", 1, JOINED, nullptr, true, true, nullptr},
+    {"jack_set_process_callback", 1, JOINED, nullptr, true, true, nullptr},
+    {"jack_set_sample_rate_callback", 1, JOINED, nullptr, true, true, nullptr},
+    {"jack_get_sample_rate", 1, JOINED, nullptr, true, true, nullptr},
+    {"jack_port_register", 1, RATE_WRITTEN, "cannot register port \"output\"\n", true, true,
+     "cannot register port \"output\"\n"},
+    {"jack_port_register", 2, RATE_WRITTEN, "cannot register port \"in\"\n", true, true,
+     "cannot register port \"in\"\n"},
+    {"jack_activate", 1, RATE_WRITTEN, "cannot activate client", true, true,
+     "cannot activate client"},
     // The wiring: the playback connections through the main client.
-    {"jack_get_ports", 1, RATE_WRITTEN, nullptr, true},
-    {"jack_port_name", 1, RATE_WRITTEN, nullptr, false},
-    {"jack_connect", 1, RATE_WRITTEN, nullptr, true},
-    {"jack_port_name", 2, RATE_WRITTEN, nullptr, false},
-    {"jack_connect", 2, RATE_WRITTEN, nullptr, true},
-    {"jack_free", 1, RATE_WRITTEN, nullptr, true},
+    {"jack_get_ports", 1, RATE_WRITTEN, nullptr, true, true,
+     "Cannot find any physical playback ports\n"},
+    {"jack_port_name", 1, RATE_WRITTEN, nullptr, false, true, nullptr},
+    {"jack_connect", 1, RATE_WRITTEN, nullptr, true, true, "cannot connect output ports\n"},
+    {"jack_port_name", 2, RATE_WRITTEN, nullptr, false, true, nullptr},
+    {"jack_connect", 2, RATE_WRITTEN, nullptr, true, true, "cannot connect output ports\n"},
+    {"jack_free", 1, RATE_WRITTEN, nullptr, true, true, nullptr},
     // The wiring client and the MIDI connection. A server killed right
     // before this open is gone for good when it is made (the main client
     // has heard of it): the library says there is none, and the program
     // says so in plain words.
-    {"jack_client_open", 2, RATE_WRITTEN, "jack server not running?\n", true},
-    {"jack_get_ports", 2, RATE_WRITTEN, nullptr, true},
-    {"jack_port_name", 3, PICKED, nullptr, false},
-    {"jack_connect", 3, PICKED, nullptr, true},
-    {"jack_free", 2, PICKED, nullptr, true},
-    {"jack_client_close", 1, PICKED, nullptr, true},
+    {"jack_client_open", 2, RATE_WRITTEN, "jack server not running?\n", true, true,
+     "jack server not running?\n"},
+    {"jack_get_ports", 2, RATE_WRITTEN, nullptr, true, true,
+     "Cannot find any input ports to connect melody_mill to\n"},
+    {"jack_port_name", 3, PICKED, nullptr, false, true, nullptr},
+    {"jack_connect", 3, PICKED, nullptr, true, true, nullptr},
+    {"jack_free", 2, PICKED, nullptr, true, true, nullptr},
+    {"jack_client_close", 1, PICKED, nullptr, true, true, nullptr},
     // The main loop.
-    {"gtk_main", 1, PICKED, nullptr, true},
+    {"gtk_main", 1, PICKED, nullptr, true, false, nullptr},
 };
 
 // The calls the injector wraps beyond those of start-up.
