@@ -58,7 +58,7 @@ ensure_packages() {
 }
 
 # What building and running the program needs.
-BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev)
+BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev liblo-dev)
 # The dummy JACK server that the run script starts when no server runs (and
 # that the tests start).
 JACKD_PACKAGES=(jackd2)
