@@ -80,11 +80,11 @@ std::string printable(const char *text) {
 std::string parse_url(const std::string &text, std::string &host, unsigned &port) {
     size_t scheme_end = text.find("://");
     if (scheme_end == std::string::npos) return "not a URL";
-    if (text.compare(0, scheme_end, "osc.udp") != 0) return "not the OSC UDP protocol (osc.udp://)";
+    if (text.compare(0, scheme_end, "osc.udp") != 0) return "another protocol than osc.udp";
     size_t at = scheme_end + 3, host_end;
     if (at < text.size() && text[at] == '[') {
         host_end = text.find(']', at);
-        if (host_end == std::string::npos) return "an IPv6 host without its closing bracket";
+        if (host_end == std::string::npos) return "no closing bracket after the IPv6 host";
         host = text.substr(at + 1, host_end - at - 1);
         ++host_end;
     } else {
@@ -100,7 +100,7 @@ std::string parse_url(const std::string &text, std::string &host, unsigned &port
     if (number.empty()) return "no port";
     if (number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(number) == 0 || std::stoul(number) > 65535)
-        return "a port that is not a number from 1 to 65535";
+        return "the port is not a number from 1 to 65535";
     port = static_cast<unsigned>(std::stoul(number));
     return "";
 }
@@ -177,7 +177,8 @@ std::string make_socket(const char *text) {
     std::string host;
     unsigned port = 0;
     if (std::string wrong = parse_url(text, host, port); !wrong.empty())
-        return "NSM_URL \"" + printable(text) + "\" is " + wrong;
+        return "NSM_URL \"" + printable(text) + "\" is not a session manager's address (" + wrong +
+               ")";
     if (names_this_machine(host)) {
         manager = loopback(AF_INET);
     } else {
@@ -185,7 +186,7 @@ std::string make_socket(const char *text) {
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo *found = nullptr;
         if (int e = getaddrinfo(host.c_str(), nullptr, &hints, &found); e != 0 || !found)
-            return "the host of NSM_URL \"" + printable(text) + "\" is not found (" +
+            return "the host of NSM_URL \"" + printable(text) + "\" cannot be found (" +
                    gai_strerror(e) + ")";
         std::memcpy(&manager, found->ai_addr, found->ai_addrlen);
         freeaddrinfo(found);
@@ -391,7 +392,7 @@ const char *session_client_id(const char *executable) {
     if (!text) return nullptr;
     url = text;
     if (std::string why = make_socket(text); !why.empty()) {
-        say("%s; going on without a session manager", why.c_str());
+        say("%s; going on without one", why.c_str());
         return nullptr;
     }
     announce(executable);
