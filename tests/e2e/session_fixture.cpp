@@ -48,9 +48,11 @@ void SessionTest::expect_joined(const std::string &id) {
     ASSERT_NO_FATAL_FAILURE(connect_probes());
 }
 
-std::vector<std::string> SessionTest::udp_sockets() {
+namespace {
+
+std::set<std::string> socket_inodes(pid_t pid) {
     std::set<std::string> inodes;
-    std::string fds = "/proc/" + std::to_string(prog.pid) + "/fd";
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR *d = opendir(fds.c_str())) {
         while (dirent *e = readdir(d)) {
             char target[64] = "";
@@ -60,6 +62,27 @@ std::vector<std::string> SessionTest::udp_sockets() {
         }
         closedir(d);
     }
+    return inodes;
+}
+
+} // namespace
+
+size_t SessionTest::other_than_unix_sockets() {
+    std::set<std::string> inodes = socket_inodes(prog.pid);
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field, inode;
+        for (int i = 0; i < 6 && fields >> field; ++i) {
+        }
+        if (fields >> inode) inodes.erase(inode);
+    }
+    return inodes.size();
+}
+
+std::vector<std::string> SessionTest::udp_sockets() {
+    std::set<std::string> inodes = socket_inodes(prog.pid);
     std::vector<std::string> found;
     for (const char *table :
          {"/proc/net/udp", "/proc/net/udp6", "/proc/net/tcp", "/proc/net/tcp6"}) {

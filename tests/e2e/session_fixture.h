@@ -23,6 +23,8 @@ class SessionTest : public ProgramTest {
     void expect_joined(const std::string &id);
     // The program's UDP sockets, as "ADDRESS:PORT" in /proc/net/udp's hex.
     std::vector<std::string> udp_sockets();
+    // How many of its sockets are not Unix ones (bound or not).
+    size_t other_than_unix_sockets();
 };
 
 // What the program was opened with: a folder of its own that must stay

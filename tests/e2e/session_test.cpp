@@ -63,6 +63,7 @@ TEST_F(SessionTest, NoSocketWithoutNsmUrl) {
     start_graph();
     ASSERT_NO_FATAL_FAILURE(start_program());
     EXPECT_EQ(udp_sockets(), Lines{});
+    EXPECT_EQ(other_than_unix_sockets(), 0u);
     stop(prog);
     EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
