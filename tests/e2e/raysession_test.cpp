@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,10 @@ class RaySession : public ProgramTest {
         prog = spawn({"ray-daemon", "--session-root", work_dir + "/sessions", "--osc-port",
                       std::to_string(port)},
                      env);
-        ASSERT_TRUE(wait_for_output(prog, "ROOT:", 30s)) << prog.out << prog.err;
+        // Ready once it has said where its sessions are (on standard error).
+        ASSERT_TRUE(read_until(
+            prog, [&] { return prog.err.find("ROOT:") != std::string::npos; }, 30s))
+            << prog.out << prog.err;
     }
 
     Child control(const Lines &args) {
@@ -160,6 +164,7 @@ TEST_F(RaySession, AddedSavedSecondInstanceClosedAndOpenedAgain) {
     ASSERT_TRUE(wired(3)) << prog.out << prog.err;
     std::string id2 = lines(second.out).at(0);
     EXPECT_NE(id2, id);
+    printf("the session's clients: %s, %s\n", id.c_str(), id2.c_str());
     EXPECT_EQ(connections(id2 + ":output"), (Lines{"system:playback_1", "system:playback_2"}));
     EXPECT_TRUE(port_exists(id + ":output"));
 
@@ -182,7 +187,8 @@ TEST_F(RaySession, AddedSavedSecondInstanceClosedAndOpenedAgain) {
             << name;
     Child quit = control({"quit"});
     EXPECT_TRUE(exited_with(quit, 0)) << quit.out;
-    EXPECT_TRUE(wait_exit(prog, 30s));
+    EXPECT_TRUE(wait_exit(prog, 30s))
+        << "the daemon did not quit: " << quit.out << prog.out << prog.err;
     for (const std::string &name : {id, id2})
         EXPECT_TRUE(retry_until([&] { return !port_exists(name + ":output"); }, 10s)) << name;
 }

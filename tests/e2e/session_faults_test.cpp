@@ -5,6 +5,7 @@
 #include "session_fixture.h"
 
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 
 namespace {

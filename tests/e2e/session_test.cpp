@@ -3,7 +3,9 @@
 // written, SIGTERM; and without NSM_URL no socket at all.
 #include "session_fixture.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
