@@ -274,6 +274,15 @@ void error_reply(const char *to, int code, const char *text) {
 
 // ---- Messages from the manager -------------------------------------------
 
+// The arguments as liblo leaves them: in the message's own bytes, so an
+// integer may lie at any address.
+const char *text_at(lo_arg *arg) { return reinterpret_cast<const char *>(arg); }
+int32_t int_at(lo_arg *arg) {
+    int32_t value;
+    std::memcpy(&value, arg, sizeof value);
+    return value;
+}
+
 // At start-up, before the open; while running, after it.
 enum class Stage { waiting, running };
 
@@ -283,7 +292,7 @@ void handle(Stage stage, const char *path, const char *types, lo_arg **argv) {
     std::string t = types;
     if (std::strcmp(path, "/reply") == 0) {
         if (stage == Stage::waiting && !t.empty() && t[0] == 's' &&
-            std::strcmp(&argv[0]->s, "/nsm/server/announce") == 0) {
+            std::strcmp(text_at(argv[0]), "/nsm/server/announce") == 0) {
             announced = true;
             return;
         }
@@ -291,11 +300,12 @@ void handle(Stage stage, const char *path, const char *types, lo_arg **argv) {
         return;
     }
     if (std::strcmp(path, "/error") == 0) {
-        if (t == "sis" && std::strcmp(&argv[0]->s, "/nsm/server/announce") == 0 &&
+        if (t == "sis" && std::strcmp(text_at(argv[0]), "/nsm/server/announce") == 0 &&
             stage == Stage::waiting) {
             say("the session manager at %s turned the program away (%d: %s); going on without "
                 "one",
-                printable(url.c_str()).c_str(), argv[1]->i, printable(&argv[2]->s).c_str());
+                printable(url.c_str()).c_str(), int_at(argv[1]),
+                printable(text_at(argv[2])).c_str());
             close_socket();
             return;
         }
@@ -309,10 +319,10 @@ void handle(Stage stage, const char *path, const char *types, lo_arg **argv) {
         } else if (stage == Stage::running || !client_id.empty()) {
             std::string text = "tunorak is open as " + client_id + " already and cannot switch";
             error_reply(path, ERR_GENERAL, text.c_str());
-        } else if (argv[2]->s == '\0') {
+        } else if (*text_at(argv[2]) == '\0') {
             error_reply(path, ERR_GENERAL, "an empty client id");
         } else {
-            client_id = &argv[2]->s; // the path and the display name: nothing is kept
+            client_id = text_at(argv[2]); // the path and the display name: nothing is kept
         }
         return;
     }

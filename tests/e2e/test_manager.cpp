@@ -27,6 +27,13 @@ int loopback_socket(unsigned &port) {
     return s;
 }
 
+// liblo leaves an integer where it lies in the message: at any address.
+int32_t int_at(lo_arg *arg) {
+    int32_t value;
+    memcpy(&value, arg, sizeof value);
+    return value;
+}
+
 std::string encode(const std::string &path, const std::vector<OscArg> &args) {
     lo_message m = lo_message_new();
     for (const OscArg &a : args)
@@ -69,8 +76,8 @@ bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds 
         m.args.clear();
         lo_arg **argv = lo_message_get_argv(msg);
         for (size_t i = 0; i < m.types.size(); ++i)
-            m.args.push_back(m.types[i] == 's'   ? std::string(&argv[i]->s)
-                             : m.types[i] == 'i' ? std::to_string(argv[i]->i)
+            m.args.push_back(m.types[i] == 's'   ? std::string(reinterpret_cast<char *>(argv[i]))
+                             : m.types[i] == 'i' ? std::to_string(int_at(argv[i]))
                                                  : std::string("?"));
         lo_message_free(msg);
         return true;
