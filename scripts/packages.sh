@@ -60,7 +60,7 @@ ensure_packages() {
 }
 
 # What building and running the program needs.
-BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev)
+BUILD_PACKAGES=(g++ cmake make pkg-config libjack-jackd2-dev libgtk2.0-dev libfontconfig-dev liblo-dev)
 # The dummy JACK server that the run script starts when no server runs (and
 # that the tests start).
 JACKD_PACKAGES=(jackd2)
@@ -83,6 +83,14 @@ TEST_PACKAGES+=("${NETJACK_PACKAGES[@]}")
 # The menu entry's check runs PipeWire as a desktop does: with WirePlumber,
 # which needs a session bus.
 TEST_PACKAGES+=(wireplumber "dbus-daemon|dbus")
+# A real session manager for the tests under one: RaySession's daemon and
+# its ray_control, on the releases that have it (Debian 13 on). Debian 12
+# has no package of any; its leg says it is not run there.
+session_manager_packages() {
+    local release
+    release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ "$release" = bookworm ] || echo raysession
+}
 # What the benchmarks need on top of building and running: Google Benchmark
 # for the renderer's; for the end-to-end one's, Xlib (its window look-ups),
 # PipeWire's JACK (the window closed under it) and gdb (a hung program's

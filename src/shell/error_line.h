@@ -4,6 +4,7 @@
 // the writer of standard output).
 #pragma once
 
+#include <cstddef>
 #include <sys/uio.h>
 
 // Writes the parts as one line in one write, waiting at most a second for
@@ -12,3 +13,8 @@
 void error_line(const iovec *parts, int count);
 // The same for a text of one part, written as it stands.
 void error_text(const char *text);
+// The last line given to error_line (written or dropped), without its final
+// line break and with the others turned into ": ", cut to fit `size`;
+// empty when there was none. For a message that must carry the reason
+// start-up failed.
+void last_error_line(char *out, size_t size);

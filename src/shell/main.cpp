@@ -9,6 +9,7 @@
 #include "output.h"
 #include "preload_fonts.h"
 #include "server.h"
+#include "session.h"
 #include "window.h"
 #include "wiring.h"
 
@@ -85,6 +86,7 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 // A step of start-up that did not get through: a signal or the server's
 // end may be why, and then it decides how the program ends.
 [[noreturn]] void fail_start_up() {
+    session_refuse_open();
     end_if_asked();
     end_with_failure();
 }
@@ -141,7 +143,9 @@ int main(int argc, char *argv[]) {
     hand_over_slider(GTK_RANGE(slider));
     hand_over_reports({output_report, output_dropped_reports});
     end_if_asked();
-    const char *name = client_name(argc, argv);
+    // Under a session manager the session names the client, else the command line.
+    const char *name = session_client_id(argv[0]);
+    if (!name) name = client_name(argc, argv);
     if (!name) {
         // "gleam_client" is the program's own wording, not a slip.
         error_text("usage: ./tunorak gleam_client \n");
@@ -149,11 +153,13 @@ int main(int argc, char *argv[]) {
     }
     if (!handover_init(REPORT_QUEUE) || !start_output(OUTPUT_QUEUE)) {
         error_text("memory allocation failed\n");
+        session_refuse_open();
         return 1;
     }
 
     join_server(name);
     stop_watching();
+    session_joined();
 
     g_unix_fd_add(handover_wake_fd(), G_IO_IN, on_wake, nullptr);
     end_if_asked();

@@ -62,7 +62,7 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
 }
 
 void ProgramTest::connect_probes() {
-    std::string out = std::string(NAME) + ":output", in = std::string(NAME) + ":in";
+    std::string out = client_name + ":output", in = client_name + ":in";
     if (midi) {
         ASSERT_EQ(link_ports(watcher, "midisrc:out", in), 0)
             << "midisrc:out could not be linked to " << in << "\n"

@@ -13,6 +13,7 @@ class ProgramTest : public ::testing::Test {
     static constexpr const char *NAME = "e2e";
 
     Child prog;
+    std::string client_name = NAME; // the program's name in the server
     MidiSource *midi = nullptr;
     Recorder *rec = nullptr;
     jack_client_t *watcher = nullptr;        // the test's own client for looking at the graph

@@ -49,6 +49,9 @@ struct Server {
     // run, as for a moment when the graph is rearranged for a client that
     // joins.
     bool hides_ports_of_stopped_clients = false;
+    // A connection a client makes shows to the others as soon as the call
+    // that made it returns.
+    bool shows_connections_at_once = true;
     bool says_why_no_server = true; // its library writes an error of its own when none runs
     // The line the program writes after "jack server not running?" when
     // its JACK library (this server's: PipeWire's under pw-jack) finds no

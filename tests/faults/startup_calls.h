@@ -101,7 +101,9 @@ inline constexpr const char *LATER_CALLS[] = {
 
 // The libjack functions the program uses outside start-up: the period
 // callback's, the hand-over queues' ring buffers, the teardown's close, and
-// the longest name a client may have, asked only once an open has failed.
+// the longest name a client may have, asked only once an open has failed,
+// and under a session manager the name the client took, for the open's
+// answer.
 inline constexpr const char *OTHER_LIBJACK_FUNCTIONS[] = {
     "jack_port_get_buffer",
     "jack_midi_get_event_count",
@@ -118,6 +120,7 @@ inline constexpr const char *OTHER_LIBJACK_FUNCTIONS[] = {
     "jack_ringbuffer_write_space",
     "jack_client_close",
     "jack_client_name_size",
+    "jack_get_client_name",
 };
 
 constexpr bool same_name(const char *a, const char *b) {

@@ -1,0 +1,221 @@
+// A session manager that misbehaves, or none where NSM_URL says: a malformed
+// NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
+// not OSC, of unknown paths or wrong types, a second open; the manager gone;
+// a server that cannot be joined; a signal during the wait.
+#include "session_fixture.h"
+
+#include <csignal>
+#include <functional>
+#include <sys/wait.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+const std::string USAGE = "usage: ./tunorak gleam_client \n";
+
+// What the manager does with the announce, in the cases where the program
+// goes on as without one.
+enum class Answer { none, refuse, reply_only };
+
+struct WithoutCase {
+    const char *name;
+    std::string url;  // NSM_URL; MANAGER: the test manager's
+    Answer answer;    // the test manager's
+    std::string line; // on standard error, before the usage line; {url} stands for NSM_URL
+};
+const char *const MANAGER = "the test manager";
+void PrintTo(const WithoutCase &c, std::ostream *os) { *os << c.name; }
+
+class GoesOnWithout : public SessionTest, public ::testing::WithParamInterface<WithoutCase> {};
+
+// NSM_URL malformed, or a manager that does not answer, turns the program
+// away or never opens it: one line says why, and the program goes on as
+// without a session manager, here with no name on its command line.
+TEST_P(GoesOnWithout, SaysWhyThenAsWithoutOne) {
+    const WithoutCase &c = GetParam();
+    bool managed = c.url == MANAGER;
+    std::string url = managed ? manager.url() : c.url;
+    std::string line = c.line;
+    if (size_t at = line.find("{url}"); at != std::string::npos) line.replace(at, 5, url);
+    prog = spawn({program()}, {nsm_url_env(url)});
+    if (managed) {
+        ASSERT_TRUE(manager.receive(announce, prog)) << prog.err;
+        if (c.answer == Answer::refuse)
+            manager.send("/error", {"/nsm/server/announce", -2, "incompatible API"});
+        if (c.answer == Answer::reply_only)
+            manager.send("/reply", {"/nsm/server/announce", "welcome", "test manager", ":"});
+    }
+    ASSERT_TRUE(wait_exit(prog, 20s));
+    EXPECT_TRUE(exited_with(prog, 1));
+    EXPECT_EQ(prog.err, line + "\n" + USAGE);
+}
+
+const std::string MALFORMED = "NSM_URL \"{url}\" is not a session manager's address (";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoesOnWithout,
+    ::testing::Values(
+        WithoutCase{"NotAUrl", "tunorak", Answer::none,
+                    MALFORMED + "not a URL); going on without one"},
+        WithoutCase{"Empty", "", Answer::none, MALFORMED + "not a URL); going on without one"},
+        WithoutCase{"AnotherProtocol", "osc.tcp://127.0.0.1:7/", Answer::none,
+                    MALFORMED + "another protocol than osc.udp); going on without one"},
+        WithoutCase{"NoPort", "osc.udp://127.0.0.1/", Answer::none,
+                    MALFORMED + "no port); going on without one"},
+        WithoutCase{"PortOutOfRange", "osc.udp://127.0.0.1:65536/", Answer::none,
+                    MALFORMED + "the port is not a number from 1 to 65535); going on without one"},
+        WithoutCase{"NoHost", "osc.udp://:7/", Answer::none,
+                    MALFORMED + "no host); going on without one"},
+        WithoutCase{"NoAnswer", MANAGER, Answer::none,
+                    "the session manager at {url} did not answer within 5 s; going on without one"},
+        WithoutCase{"AnnounceRefused", MANAGER, Answer::refuse,
+                    "the session manager at {url} turned the program away (-2: incompatible API); "
+                    "going on without one"},
+        WithoutCase{"NeverOpened", MANAGER, Answer::reply_only,
+                    "the session manager at {url} did not open the program within 5 s; going on "
+                    "without one"}),
+    [](const ::testing::TestParamInfo<WithoutCase> &info) { return std::string(info.param.name); });
+
+// No answer, but a name on the command line: after the line, the program
+// joins under that name as without a session manager.
+TEST_F(SessionTest, NoAnswerJoinsUnderTheCommandLineName) {
+    start_graph();
+    ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
+    ASSERT_TRUE(wait_for_output(prog, "engine sample rate:", 20s)) << prog.err;
+    ASSERT_TRUE(wait_wired()) << prog.err;
+    ASSERT_NO_FATAL_FAILURE(connect_probes());
+    EXPECT_EQ(prog.err, "the session manager at " + manager.url() +
+                            " did not answer within 5 s; going on without one\n");
+}
+
+// While the program runs, what the manager or others send that it must not
+// obey: each gets its answer or its line, and the program plays on.
+TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
+    start_graph();
+    ASSERT_NO_FATAL_FAILURE(start_in_session());
+    // An open from another sender than the manager, before the manager's
+    // own: it is not the one taken.
+    manager.send_from_elsewhere("/nsm/client/open", {instance_path(), "song", "tunorak.FOREIGN"});
+    open_as("tunorak.nMISB");
+    ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nMISB"));
+
+    const struct {
+        const char *what;
+        std::function<void()> send;
+        Lines answer;     // path and arguments; empty: nothing comes
+        std::string line; // on standard error
+    } steps[] = {
+        {"a save from elsewhere", [&] { manager.send_from_elsewhere("/nsm/client/save"); }, {}, ""},
+        {"not OSC",
+         [&] { manager.send_bytes(std::string("\x01\x02garbage", 9)); },
+         {},
+         "a message from the session manager that is not OSC was ignored\n"},
+        {"an unknown path",
+         [&] { manager.send("/nsm/client/dance", {1}); },
+         {"/error", "/nsm/client/dance", "-1", "tunorak does not know this message"},
+         ""},
+        {"a save with an argument",
+         [&] { manager.send("/nsm/client/save", {"now"}); },
+         {"/error", "/nsm/client/save", "-1", "expected no arguments"},
+         ""},
+        {"an open of the wrong types",
+         [&] { manager.send("/nsm/client/open", {3}); },
+         {"/error", "/nsm/client/open", "-1",
+          "expected three strings: the instance's path, display name, client id"},
+         ""},
+        {"a second open",
+         [&] {
+             manager.send("/nsm/client/open", {instance_path(), "song", "tunorak.nOTHR"});
+         },
+         {"/error", "/nsm/client/open", "-1",
+          "tunorak is open as tunorak.nMISB already and cannot switch"},
+         ""},
+        {"an error not asked for",
+         [&] {
+             manager.send("/error", {"/nsm/client/save", -1, "what"});
+         },
+         {},
+         "the session manager sent an error that was not asked for; ignored\n"},
+        {"a reply not asked for",
+         [&] {
+             manager.send("/reply", {"/nsm/server/announce", "again"});
+         },
+         {},
+         "the session manager sent a reply that was not asked for; ignored\n"},
+    };
+    std::string err;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.send();
+        // A save of the manager's own after each step: its reply is the next
+        // message unless the step brought one of its own first.
+        manager.send("/nsm/client/save");
+        Lines save = {"/reply", "/nsm/client/save", "tunorak keeps nothing: nothing to save"};
+        OscMessage m;
+        ASSERT_TRUE(manager.receive(m, prog)) << prog.err;
+        Lines got = {m.path};
+        got.insert(got.end(), m.args.begin(), m.args.end());
+        if (!step.answer.empty()) {
+            EXPECT_EQ(got, step.answer);
+            ASSERT_TRUE(manager.receive(m, prog)) << prog.err;
+            got = {m.path};
+            got.insert(got.end(), m.args.begin(), m.args.end());
+        }
+        EXPECT_EQ(got, save);
+        err += step.line;
+        EXPECT_EQ(prog.err, err);
+    }
+    EXPECT_TRUE(port_exists("tunorak.nMISB:output"));
+    EXPECT_FALSE(port_exists("tunorak.nOTHR:output"));
+    EXPECT_FALSE(port_exists("tunorak.FOREIGN:output"));
+    send_midi(midi, {0xB0, 7, 20});
+    EXPECT_TRUE(wait_for_lines({"Missatge CC", "7", "20", "el valor és 282"})) << prog.out;
+    EXPECT_FALSE(prog.ended) << prog.err;
+}
+
+// The manager killed once the program runs: the program plays on, its main
+// loop asleep, MIDI reported, until SIGTERM ends it as ever.
+TEST_F(SessionTest, ManagerGonePlaysOn) {
+    start_graph();
+    ASSERT_NO_FATAL_FAILURE(start_in_session());
+    open_as("tunorak.nGONE");
+    ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nGONE"));
+    manager.send("/nsm/client/save");
+    manager.close_socket(); // the reply finds no one
+    EXPECT_TRUE(wait_asleep(prog)) << "the main loop does not rest";
+    send_midi(midi, {0x90, 40, 41});
+    EXPECT_TRUE(wait_for_lines({"Note on", "40", "41"})) << prog.out;
+    EXPECT_TRUE(wait_asleep(prog)) << "the main loop does not rest";
+    kill(prog.pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(prog));
+    EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+    EXPECT_EQ(without_leaving_noise(prog.err), "");
+}
+
+// No server to join under the session's name: the open is answered with an
+// error that carries the reason, and the program ends with status 1.
+TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, no_server_env()));
+    open_as("tunorak.nNOSV");
+    OscMessage m;
+    ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
+    EXPECT_EQ(m.path, "/error");
+    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
+                             "tunorak could not join the JACK server as tunorak.nNOSV: jack server "
+                             "not running?: no JACK server is running: start one (for instance "
+                             "jackd -d alsa), or run the program through PipeWire's pw-jack"}));
+    ASSERT_TRUE(wait_exit(prog));
+    EXPECT_TRUE(exited_with(prog, 1));
+}
+
+// SIGTERM while the program waits for the manager: it ends by the signal
+// at once, not at the end of the wait, nor by the safety exit's three
+// seconds.
+TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
+    kill(prog.pid, SIGTERM);
+    ASSERT_TRUE(wait_exit(prog, 2s)) << "still waiting for the manager";
+    EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+// The tests' own session manager (NSM): a socket on loopback that speaks
+// OSC through liblo, reads what the program sends and answers as the test
+// says, including the ways a manager can misbehave.
+#include "test_manager.h"
+
+#include <lo/lo.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int loopback_socket(unsigned &port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+        abort();
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// liblo leaves an integer where it lies in the message: at any address.
+int32_t int_at(lo_arg *arg) {
+    int32_t value;
+    memcpy(&value, arg, sizeof value);
+    return value;
+}
+
+std::string encode(const std::string &path, const std::vector<OscArg> &args) {
+    lo_message m = lo_message_new();
+    for (const OscArg &a : args)
+        if (a.type == 's')
+            lo_message_add_string(m, a.s.c_str());
+        else
+            lo_message_add_int32(m, a.i);
+    size_t size = 0;
+    void *data = lo_message_serialise(m, path.c_str(), nullptr, &size);
+    lo_message_free(m);
+    std::string bytes(static_cast<char *>(data), size);
+    free(data);
+    return bytes;
+}
+
+} // namespace
+
+TestManager::TestManager() { sock = loopback_socket(port); }
+
+TestManager::~TestManager() { close_socket(); }
+
+std::string TestManager::url() const { return "osc.udp://127.0.0.1:" + std::to_string(port) + "/"; }
+
+bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds timeout) {
+    bool got = false;
+    auto take = [&] {
+        char data[65536];
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        ssize_t n = recvfrom(sock, data, sizeof data, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &size);
+        if (n <= 0) return false;
+        client = from;
+        heard = true;
+        int result = 0;
+        lo_message msg = lo_message_deserialise(data, n, &result);
+        if (!msg) return false;
+        m.path = lo_get_path(data, n);
+        m.types = lo_message_get_types(msg);
+        m.args.clear();
+        lo_arg **argv = lo_message_get_argv(msg);
+        for (size_t i = 0; i < m.types.size(); ++i)
+            m.args.push_back(m.types[i] == 's'   ? std::string(reinterpret_cast<char *>(argv[i]))
+                             : m.types[i] == 'i' ? std::to_string(int_at(argv[i]))
+                                                 : std::string("?"));
+        lo_message_free(msg);
+        return true;
+    };
+    read_until(
+        prog, [&] { return got = got || take(); }, timeout);
+    return got;
+}
+
+void TestManager::send(const std::string &path, const std::vector<OscArg> &args) {
+    std::string bytes = encode(path, args);
+    sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
+           sizeof client);
+}
+
+void TestManager::send_from_elsewhere(const std::string &path, const std::vector<OscArg> &args) {
+    unsigned other_port;
+    int other = loopback_socket(other_port);
+    std::string bytes = encode(path, args);
+    sendto(other, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
+           sizeof client);
+    close(other);
+}
+
+void TestManager::send_bytes(const std::string &bytes) {
+    sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
+           sizeof client);
+}
+
+void TestManager::close_socket() {
+    if (sock >= 0) close(sock);
+    sock = -1;
+}
+
+std::string nsm_url_env(const std::string &url) { return "NSM_URL=" + url; }
