@@ -135,7 +135,7 @@ const std::vector<Server> &server_table() {
         pipewire.reports_velocity_0_note_on = false;    // passed on as the Note Off it means
         pipewire.masks_data_bytes = true;               // from 1.0 (server() says)
         pipewire.hides_ports_of_stopped_clients = true; // from 1.0 (server() says)
-        pipewire.shows_connections_at_once = false; // a little later
+        pipewire.shows_connections_at_once = false;     // a little later
         pipewire.says_why_no_server = false;
         pipewire.no_server_reason =
             "PipeWire's JACK library found no PipeWire to join: start PipeWire (for instance "
