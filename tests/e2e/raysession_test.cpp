@@ -102,8 +102,8 @@ class RaySession : public ProgramTest {
 
     // Waits until `count` wirings in all have come to their end.
     bool wired(int count) {
-        return read_until(
-            prog, [&] { return wiring_clients_gone.load() >= count; }, 30s);
+        auto gone = [&] { return wiring_clients_gone.load() >= count; };
+        return read_until(prog, gone, 30s);
     }
 };
 
@@ -143,9 +143,8 @@ TEST_F(RaySession, AddedSavedSecondInstanceClosedAndOpenedAgain) {
     ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
     ASSERT_EQ(link_ports(watcher, "midisrc:out", id + ":in"), 0);
     ASSERT_EQ(record_from(watcher, rec, id + ":output"), 0);
-    ASSERT_TRUE(read_until(
-        prog, [&] { return sound_heard(rec); }, 20s))
-        << recorder_state(rec);
+    auto heard = [&] { return sound_heard(rec); };
+    ASSERT_TRUE(read_until(prog, heard, 20s)) << recorder_state(rec);
     settled_at = rec->recorded.load();
     ASSERT_TRUE(wait_recorded(rec, settled_at + 48000 / 2));
     ToneCheck t = follow({expected_table(48000, 262)});

@@ -312,8 +312,8 @@ TEST_P(SlowStart, StartsWiresAndSounds) {
     env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
     prog = spawn({program(), NAME}, env);
     auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
-    read_until(
-        prog, [&] { return prog.ended || wiring_clients_gone.load() > 0; }, slowest);
+    auto ended_or_wired = [&] { return prog.ended || wiring_clients_gone.load() > 0; };
+    read_until(prog, ended_or_wired, slowest);
     ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
     ASSERT_GT(wiring_clients_gone.load(), 0) << "the wiring never ended\n" << prog.err;
     for (const StartupCall &call : group)

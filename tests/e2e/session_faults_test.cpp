@@ -99,6 +99,11 @@ TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
     open_as("tunorak.nMISB");
     ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nMISB"));
 
+    auto second_open = [&] {
+        manager.send("/nsm/client/open", {instance_path(), "song", "tunorak.nOTHR"});
+    };
+    auto unasked_error = [&] { manager.send("/error", {"/nsm/client/save", -1, "what"}); };
+    auto unasked_reply = [&] { manager.send("/reply", {"/nsm/server/announce", "again"}); };
     const struct {
         const char *what;
         std::function<void()> send;
@@ -124,22 +129,16 @@ TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
           "expected three strings: the instance's path, display name, client id"},
          ""},
         {"a second open",
-         [&] {
-             manager.send("/nsm/client/open", {instance_path(), "song", "tunorak.nOTHR"});
-         },
+         second_open,
          {"/error", "/nsm/client/open", "-1",
           "tunorak is open as tunorak.nMISB already and cannot switch"},
          ""},
         {"an error not asked for",
-         [&] {
-             manager.send("/error", {"/nsm/client/save", -1, "what"});
-         },
+         unasked_error,
          {},
          "the session manager sent an error that was not asked for; ignored\n"},
         {"a reply not asked for",
-         [&] {
-             manager.send("/reply", {"/nsm/server/announce", "again"});
-         },
+         unasked_reply,
          {},
          "the session manager sent a reply that was not asked for; ignored\n"},
     };

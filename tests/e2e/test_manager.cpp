@@ -82,8 +82,8 @@ bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds 
         lo_message_free(msg);
         return true;
     };
-    read_until(
-        prog, [&] { return got = got || take(); }, timeout);
+    auto taken = [&] { return got = got || take(); };
+    read_until(prog, taken, timeout);
     return got;
 }
 
