@@ -240,7 +240,20 @@ std::string held_ending(const StartupCall &call) {
     return said;
 }
 
-class HeldCall : public StartupCalls, public ::testing::WithParamInterface<StartupCall> {};
+// The start-up bound's tests, under the servers that run them
+// (runs_start_up_bound_tests).
+class StartupBound : public StartupCalls {
+  protected:
+    void SetUp() override {
+        if (!server().runs_start_up_bound_tests)
+            GTEST_SKIP() << "the program's own start-up bound, tested under jackd: a call the "
+                            "injector holds or slows there has not reached "
+                         << server().title << "'s library yet";
+        StartupCalls::SetUp();
+    }
+};
+
+class HeldCall : public StartupBound, public ::testing::WithParamInterface<StartupCall> {};
 
 // A call of start-up that never comes back, the server still there: the
 // program ends by its own exit with status 1 within its bound (and the
@@ -286,7 +299,7 @@ constexpr int SLOWED_AT_ONCE = 7;
 // Most of the bound: a call that takes this long still comes back in time.
 constexpr int SLOW_CALL_MS = STARTUP_CALL_BOUND_SECONDS * 1000 * 7 / 10;
 
-class SlowStart : public StartupCalls, public ::testing::WithParamInterface<int> {};
+class SlowStart : public StartupBound, public ::testing::WithParamInterface<int> {};
 
 // A slow but working server: each watched call of a group held for most of
 // the bound before it is made. The program starts, wires itself and sounds

@@ -135,6 +135,7 @@ const std::vector<Server> &server_table() {
         pipewire.reports_velocity_0_note_on = false;    // passed on as the Note Off it means
         pipewire.masks_data_bytes = true;               // from 1.0 (server() says)
         pipewire.hides_ports_of_stopped_clients = true; // from 1.0 (server() says)
+        pipewire.runs_start_up_bound_tests = false;     // jackd's run has them
         pipewire.shows_connections_at_once = false;     // a little later
         pipewire.says_why_no_server = false;
         pipewire.no_server_reason =
@@ -157,6 +158,7 @@ const std::vector<Server> &server_table() {
         jack1.name_size_margin = 1;        // the whole size less the null: 32 bytes
         jack1.late_periods_read_the_next_frame_time = false;
         jack1.graph_errors_as_clients_leave = true;
+        jack1.runs_start_up_bound_tests = false;
 
         // jackd2's net backend, its master a jackd with netmanager, in
         // namespaces of the netjack2 leg's own: jackd2 as above.

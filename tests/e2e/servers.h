@@ -49,6 +49,11 @@ struct Server {
     // run, as for a moment when the graph is rearranged for a client that
     // joins.
     bool hides_ports_of_stopped_clients = false;
+    // The tests of the program's own start-up bound run under it: a call
+    // held or slowed there by the injector has not reached the library yet,
+    // so no server changes what they see, and one server is enough for the
+    // minutes they take (each held call waits out the whole bound).
+    bool runs_start_up_bound_tests = true;
     // A connection a client makes shows to the others as soon as the call
     // that made it returns.
     bool shows_connections_at_once = true;
