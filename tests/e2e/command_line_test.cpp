@@ -15,7 +15,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using CommandLine = ProgramTest;
 using OpenFailure = ProgramTest;
 
 // Counts the clients that join the server.
@@ -36,6 +35,21 @@ int joined_by_marker_time(const std::atomic<int> &joined) {
     jack_client_close(marker);
     return joined.load();
 }
+
+// A server, and a client of the test's own that counts the clients that
+// join it.
+class CommandLine : public ProgramTest {
+  protected:
+    std::atomic<int> joined{0};
+
+    void start_watched_server() {
+        start_server();
+        watcher = open_test_client("watcher");
+        ASSERT_NE(watcher, nullptr);
+        jack_set_client_registration_callback(watcher, count_joined, &joined);
+        jack_activate(watcher);
+    }
+};
 
 // Waits for the end of a child that should end by itself; one that runs on
 // is stopped, and the wait has failed.
@@ -71,12 +85,7 @@ void expect_answer(const OwnOption &o, const Child &c) {
 // the JACK library (its first call, the error reporter, and gtk_init) as a
 // kill point met with no server to kill.
 TEST_F(CommandLine, OwnOptionsWithADisplayAndAServer) {
-    start_server();
-    watcher = open_test_client("watcher");
-    ASSERT_NE(watcher, nullptr);
-    std::atomic<int> joined{0};
-    jack_set_client_registration_callback(watcher, count_joined, &joined);
-    jack_activate(watcher);
+    ASSERT_NO_FATAL_FAILURE(start_watched_server());
     for (const OwnOption &o : OWN_OPTIONS) {
         for (const char *first_call : {"jack_set_error_function:1", "gtk_init:1"}) {
             SCOPED_TRACE(std::string(o.arg) + ", looking for " + first_call);
@@ -159,12 +168,7 @@ std::vector<std::string> program_with(const std::vector<std::string> &args) {
 // nothing on standard output, and neither the toolkit's start (the
 // injector writes it down as a kill point met) nor a client.
 TEST_F(CommandLine, UnknownOptionRefusedWithADisplayAndAServer) {
-    start_server();
-    watcher = open_test_client("watcher");
-    ASSERT_NE(watcher, nullptr);
-    std::atomic<int> joined{0};
-    jack_set_client_registration_callback(watcher, count_joined, &joined);
-    jack_activate(watcher);
+    ASSERT_NO_FATAL_FAILURE(start_watched_server());
     for (const Mistyped &m : MISTYPED) {
         SCOPED_TRACE(testing::PrintToString(m.args));
         std::string log = fresh_fault_log();

@@ -106,15 +106,15 @@ int not_run(const std::string &leg, const std::string &why) {
     return ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : 1;
 }
 
-std::string make_network() {
-    // The master's side: this process. Its mounts are made private first, so
-    // that the /dev/shm mounted here stays here.
+std::string make_private_namespaces() {
+    // Its mounts are made private first, so that the /dev/shm mounted here
+    // stays here.
     if (unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWNS) != 0)
         return std::string("no private namespaces here (unshare: ") + strerror(errno) + ")";
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
         return std::string("no private /dev/shm (mount: ") + strerror(errno) + ")";
-    // The X sockets' folder too, which the slave's side shares. An Xvfb
+    // The X sockets' folder too, which the netjack2 slave's side shares. An Xvfb
     // picks the first display whose abstract socket is free, and those are
     // this network namespace's alone: in the machine's folder its socket
     // would take the place of another namespace's display of the same
@@ -123,7 +123,12 @@ std::string make_network() {
     mkdir("/tmp/.X11-unix", 01777);
     if (mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
         return std::string("no private X socket folder (mount: ") + strerror(errno) + ")";
-    if (std::string why = run({"ip", "link", "set", "lo", "up"}); !why.empty()) return why;
+    return run({"ip", "link", "set", "lo", "up"});
+}
+
+std::string make_network() {
+    // The master's side: this process.
+    if (std::string why = make_private_namespaces(); !why.empty()) return why;
     // The slave's side: namespaces made from these, held by a sleeper.
     holder = spawn({"unshare", "--net", "--ipc", "--mount", "--propagation", "private", "sh", "-c",
                     "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ip link set lo up && "

@@ -19,7 +19,10 @@ constexpr const char *NET_NAME = "tunorak-slave";
 constexpr const char *SLAVE_LINK = "nj-slave";
 
 // Puts this process (single-threaded still: call it first in main) into
-// namespaces of its own with a private /dev/shm, makes the slave's
+// network, IPC and mount namespaces of its own, with a private /dev/shm and
+// X socket folder and loopback up. Empty when done, else why not.
+std::string make_private_namespaces();
+// The same (make_private_namespaces), then makes the slave's
 // namespaces and the link between them. Empty when done, else why not.
 std::string make_network();
 // Ends the slave's namespaces (their holder) and whatever still runs there.

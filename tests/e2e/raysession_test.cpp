@@ -6,7 +6,7 @@
 // both ended by the session's close and brought back by its opening, under
 // the same names.
 #include "fixture.h"
-#include "netjack.h" // not_run
+#include "netjack.h" // make_private_namespaces, not_run
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,21 +201,6 @@ bool release_lacks_raysession() {
     return false;
 }
 
-std::string make_namespaces() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWNS) != 0)
-        return std::string("no private namespaces here (unshare: ") + strerror(errno) + ")";
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
-        return std::string("no private /dev/shm (mount: ") + strerror(errno) + ")";
-    // The display's sockets are this network namespace's: its folder too.
-    mkdir("/tmp/.X11-unix", 01777);
-    if (mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
-        return std::string("no private X socket folder (mount: ") + strerror(errno) + ")";
-    Child up = spawn({"ip", "link", "set", "lo", "up"});
-    if (!wait_exit(up, 10s) || exit_code(up) != 0) return "loopback not up: " + up.err;
-    return "";
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -234,7 +217,7 @@ int main(int argc, char **argv) {
         return not_run(LEG, "ray-daemon is not installed (Debian's raysession package)");
     }
     // Namespaces are made while this process has one thread.
-    if (std::string why = make_namespaces(); !why.empty()) return not_run(LEG, why);
+    if (std::string why = make_private_namespaces(); !why.empty()) return not_run(LEG, why);
     signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/tunorak-ray-XXXXXX";
     if (!mkdtemp(dir)) return 1;
