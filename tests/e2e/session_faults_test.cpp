@@ -199,10 +199,10 @@ TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
     OscMessage m;
     ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
     EXPECT_EQ(m.path, "/error");
-    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
-                             "tunorak could not join the JACK server as tunorak.nNOSV: jack server "
-                             "not running?: no JACK server is running: start one (for instance "
-                             "jackd -d alsa), or run the program through PipeWire's pw-jack"}));
+    std::string why = std::string("tunorak could not join the JACK server as tunorak.nNOSV: jack "
+                                  "server not running?: ") +
+                      server().no_server_reason;
+    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1", why}));
     ASSERT_TRUE(wait_exit(prog));
     EXPECT_TRUE(exited_with(prog, 1));
 }
