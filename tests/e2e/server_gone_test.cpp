@@ -226,10 +226,6 @@ std::string point_of(const StartupCall &call) {
     return std::string(call.call) + ":" + std::to_string(call.nth);
 }
 
-std::string row_name(const ::testing::TestParamInfo<StartupCall> &info) {
-    return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
-}
-
 // What the program writes last on standard error for a call of this row
 // that never came back: the step's line, and the reason after an open or
 // where the step has no line.
@@ -253,45 +249,77 @@ class StartupBound : public StartupCalls {
     }
 };
 
-class HeldCall : public StartupBound, public ::testing::WithParamInterface<StartupCall> {};
+// Each watched row held by a program of its own, all at once against one
+// server: each waits out the whole bound, and one after the other they
+// would take minutes.
+class HeldCall : public StartupBound {
+  protected:
+    struct Held {
+        StartupCall call;
+        std::string log;
+        Child prog;
+    };
+    std::vector<Held> held;
+
+    void TearDown() override {
+        for (Held &h : held)
+            stop(h.prog, SIGKILL);
+        StartupBound::TearDown();
+    }
+
+    // The injector's log of the n-th program: one of its own for each.
+    static std::string log_of(size_t n) { return fresh_fault_log() + "." + std::to_string(n); }
+};
 
 // A call of start-up that never comes back, the server still there: the
 // program ends by its own exit with status 1 within its bound (and the
 // grace its lines may take), the step's line and the reason last on
 // standard error, the lines queued before the call written.
-TEST_P(HeldCall, EndsWithTheStepsLine) {
-    const StartupCall &call = GetParam();
+TEST_F(HeldCall, EndsWithTheStepsLine) {
     start_four_outputs();
-    std::string log = fresh_fault_log();
-    std::vector<std::string> env = injector_env(log);
-    env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
-    prog = spawn({program(), NAME}, env);
-    ASSERT_TRUE(wait_logged(prog, log, "held " + point_of(call)))
-        << "start-up never made that call\n"
-        << prog.err;
-    ASSERT_FALSE(prog.ended) << "ended before the call was held\n" << prog.err;
-    auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
-    ASSERT_TRUE(wait_exit(prog, bound))
-        << "still running " << bound.count() << " s after a start-up call was held\n"
-        << prog.err;
-    ASSERT_TRUE(exited_with(prog, 1));
-    std::string said = held_ending(call);
-    EXPECT_TRUE(prog.err.size() >= said.size() &&
-                prog.err.compare(prog.err.size() - said.size(), said.size(), said) == 0)
-        << "standard error does not end with:\n"
-        << said << "\nbut is:\n"
-        << prog.err;
-    if (call.stage >= RATE_WRITTEN) {
-        EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;
+    for (const StartupCall &call : watched_calls()) {
+        std::string log = log_of(held.size());
+        std::remove(log.c_str());
+        std::vector<std::string> env = injector_env(log);
+        env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
+        std::string name = std::string(NAME) + "_" + std::to_string(held.size());
+        held.push_back({call, log, spawn({program(), name}, env)});
     }
-    if (call.stage >= PICKED) {
-        const std::string picked = picked_port();
-        EXPECT_NE(prog.out.find(picked), std::string::npos) << prog.out;
+    for (Held &h : held) {
+        SCOPED_TRACE(point_of(h.call));
+        ASSERT_TRUE(wait_logged(h.prog, h.log, "held " + point_of(h.call)))
+            << "start-up never made that call\n"
+            << h.prog.err;
+        ASSERT_FALSE(h.prog.ended) << "ended before the call was held\n" << h.prog.err;
+    }
+    // Every call was held by now: each program has its bound from here on,
+    // and more.
+    auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (Held &h : held) {
+        SCOPED_TRACE(point_of(h.call));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ASSERT_TRUE(wait_exit(h.prog, std::max(left, std::chrono::milliseconds(0))))
+            << "still running " << bound.count() << " s after a start-up call was held\n"
+            << h.prog.err;
+        EXPECT_TRUE(exited_with(h.prog, 1));
+        std::string said = held_ending(h.call);
+        const std::string &err = h.prog.err;
+        EXPECT_TRUE(err.size() >= said.size() &&
+                    err.compare(err.size() - said.size(), said.size(), said) == 0)
+            << "standard error does not end with:\n"
+            << said << "\nbut is:\n"
+            << err;
+        if (h.call.stage >= RATE_WRITTEN) {
+            EXPECT_NE(h.prog.out.find("engine sample rate: 48000\n"), std::string::npos)
+                << h.prog.out;
+        }
+        if (h.call.stage >= PICKED) {
+            EXPECT_NE(h.prog.out.find(picked_port()), std::string::npos) << h.prog.out;
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(EveryWatchedCall, HeldCall, ::testing::ValuesIn(watched_calls()),
-                         row_name);
 
 // The rows of the table the watch bounds, seven at a time: each group is
 // slowed down in one start-up.
