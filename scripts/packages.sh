@@ -103,8 +103,9 @@ SCREENSHOT_PACKAGES=(imagemagick xdotool)
 # name).
 FUZZ_PACKAGES=(clang "libclang-rt-dev|libclang-rt-14-dev")
 # The JACK1 leg of the tests makes its chroot with debootstrap (what goes
-# into the chroot is listed in scripts/jack1-test).
-JACK1_PACKAGES=(debootstrap util-linux)
+# into the chroot is listed in scripts/jack1-test), and brings up its
+# network namespace's loopback with ip.
+JACK1_PACKAGES=(debootstrap util-linux iproute2)
 
 build_program() {
     local top=$1 build=$2
