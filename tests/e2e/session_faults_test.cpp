@@ -201,8 +201,8 @@ TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
     EXPECT_EQ(m.path, "/error");
     EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
                              "tunorak could not join the JACK server as tunorak.nNOSV: jack server "
-                             "not running?: no JACK server is running: start one (for instance "
-                             "jackd -d alsa), or run the program through PipeWire's pw-jack"}));
+                             "not running?: " +
+                                 std::string(server().no_server_reason)}));
     ASSERT_TRUE(wait_exit(prog));
     EXPECT_TRUE(exited_with(prog, 1));
 }
