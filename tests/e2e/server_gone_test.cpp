@@ -258,35 +258,46 @@ class HeldCall : public StartupBound, public ::testing::WithParamInterface<Start
 // A call of start-up that never comes back, the server still there: the
 // program ends by its own exit with status 1 within its bound (and the
 // grace its lines may take), the step's line and the reason last on
-// standard error, the lines queued before the call written.
+// standard error, the lines queued before the call written. Standard output
+// is full and left unread until the program has given up on the call, so
+// that those lines are still queued then: its ending writes them.
 TEST_P(HeldCall, EndsWithTheStepsLine) {
     const StartupCall &call = GetParam();
     start_four_outputs();
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
     env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
-    prog = spawn({program(), NAME}, env);
-    ASSERT_TRUE(wait_logged(prog, log, "held " + point_of(call)))
-        << "start-up never made that call\n"
-        << prog.err;
-    ASSERT_FALSE(prog.ended) << "ended before the call was held\n" << prog.err;
+    std::string filler;
+    prog = spawn_with_stream_full(1, {program(), NAME}, filler, env);
+    int unread = prog.out_fd;
+    prog.out_fd = -1;
+    bool held = wait_logged(prog, log, "held " + point_of(call));
+    bool ended_before = prog.ended;
+    std::string said = held_ending(call);
+    auto said_last = [&] {
+        return prog.err.size() >= said.size() &&
+               prog.err.compare(prog.err.size() - said.size(), said.size(), said) == 0;
+    };
+    auto ended_or_said = [&] { return prog.ended || said_last(); };
     auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
+    if (held && !ended_before) read_until(prog, ended_or_said, bound);
+    prog.out_fd = unread;
+    ASSERT_TRUE(held) << "start-up never made that call\n" << prog.err;
+    ASSERT_FALSE(ended_before) << "ended before the call was held\n" << prog.err;
     ASSERT_TRUE(wait_exit(prog, bound))
         << "still running " << bound.count() << " s after a start-up call was held\n"
         << prog.err;
     ASSERT_TRUE(exited_with(prog, 1));
-    std::string said = held_ending(call);
-    EXPECT_TRUE(prog.err.size() >= said.size() &&
-                prog.err.compare(prog.err.size() - said.size(), said.size(), said) == 0)
-        << "standard error does not end with:\n"
-        << said << "\nbut is:\n"
-        << prog.err;
+    EXPECT_TRUE(said_last()) << "standard error does not end with:\n"
+                             << said << "\nbut is:\n"
+                             << prog.err;
+    std::string out = prog.out.substr(std::min(filler.size(), prog.out.size()));
     if (call.stage >= RATE_WRITTEN) {
-        EXPECT_NE(prog.out.find("engine sample rate: 48000\n"), std::string::npos) << prog.out;
+        EXPECT_NE(out.find("engine sample rate: 48000\n"), std::string::npos) << out;
     }
     if (call.stage >= PICKED) {
         const std::string picked = picked_port();
-        EXPECT_NE(prog.out.find(picked), std::string::npos) << prog.out;
+        EXPECT_NE(out.find(picked), std::string::npos) << out;
     }
 }
 
