@@ -193,6 +193,32 @@ void stop(Child &c, int sig) {
     c.out_fd = c.err_fd = -1;
 }
 
+namespace {
+
+// Whether the process has been reaped within the time (or was already).
+bool reaped_within(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+} // namespace
+
+void end_and_reap(pid_t pid, int sig, pid_t reaped, std::chrono::milliseconds timeout) {
+    kill(pid, sig);
+    if (reaped_within(reaped, timeout)) return;
+    // The script ends once its process has: still there, that one is most
+    // likely stuck on its way out.
+    kill(pid, SIGKILL);
+    if (reaped_within(reaped, timeout)) return;
+    kill(reaped, SIGKILL);
+    waitpid(reaped, nullptr, 0);
+}
+
 int exit_code(const Child &c) {
     return c.ended && WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
 }

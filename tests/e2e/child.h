@@ -45,6 +45,10 @@ void read_until_quiet(Child &c, std::chrono::milliseconds quiet);
 bool wait_exit(Child &c, std::chrono::milliseconds timeout = 20s);
 // Ends the child by signal if it still runs, and reaps it.
 void stop(Child &c, int sig = 15);
+// Signals a process and reaps `reaped` (itself, or the script that waits
+// for it) within the time; one stuck on its way out is then killed, and
+// after as long again the script too.
+void end_and_reap(pid_t pid, int sig, pid_t reaped, std::chrono::milliseconds timeout = 10s);
 int exit_code(const Child &c); // -1 unless it exited normally
 // Tries every 10 ms until it holds or the time is up; whether it held.
 bool retry_until(const std::function<bool()> &holds, std::chrono::milliseconds timeout);

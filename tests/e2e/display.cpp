@@ -68,8 +68,7 @@ PrivateDisplay start_private_display() {
 
 void stop_display() {
     if (xvfb_pid <= 0) return;
-    kill(xvfb_pid, SIGTERM);
-    waitpid(xvfb_pid, nullptr, 0);
+    end_and_reap(xvfb_pid, SIGTERM, xvfb_pid);
     xvfb_pid = -1;
 }
 

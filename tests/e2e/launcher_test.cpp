@@ -348,6 +348,9 @@ class LauncherWithPipeWire : public Launcher {
 
     static void SetUpTestSuite() {
         dir = stage().work + "/pipewire";
+        // Begun afresh: a ready file or socket left by the daemon of an
+        // earlier run of the suite (--gtest_repeat) is not this one's.
+        fs::remove_all(dir);
         fs::create_directories(dir);
         daemon = spawn({"bash", TUNORAK_PRIVATE_PIPEWIRE, dir}, {}, false, dir + "/log");
     }

@@ -181,8 +181,7 @@ void start_master(unsigned rate, unsigned period) {
 
 void kill_master(int sig) {
     if (master_script <= 0) return;
-    kill(master > 0 ? master : master_script, sig);
-    waitpid(master_script, nullptr, 0);
+    end_and_reap(master > 0 ? master : master_script, sig, master_script);
     master = master_script = -1;
 }
 

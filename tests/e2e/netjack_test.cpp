@@ -313,11 +313,13 @@ TEST_F(Netjack, WindowClosedLeavesTheSlave) {
 
 int main(int argc, char **argv) {
     setenv("TUNORAK_E2E_SERVER_KIND", "netjack", 0); // the harness's row of the slave
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listed with no namespace, display or root: scripts/docs reads the list.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // Namespaces are made while this process has one thread.
     if (std::string why = make_network(); !why.empty()) return not_run("the netjack2 leg", why);
     signal(SIGPIPE, SIG_IGN);
     start_display();
-    ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     stop_display();
     end_network();

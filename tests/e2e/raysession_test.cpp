@@ -204,6 +204,9 @@ bool release_lacks_raysession() {
 } // namespace
 
 int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listed wherever the leg cannot run: scripts/docs reads the list.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     if (access("/usr/bin/ray-daemon", X_OK) != 0) {
         if (release_lacks_raysession()) {
             std::string line = std::string(LEG) +
@@ -223,7 +226,6 @@ int main(int argc, char **argv) {
     if (!mkdtemp(dir)) return 1;
     work_dir = dir;
     start_display();
-    ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     stop_display();
     std::string rm = "rm -rf " + work_dir;

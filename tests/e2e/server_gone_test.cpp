@@ -251,24 +251,66 @@ class StartupBound : public StartupCalls {
 
 // Each watched row held by a program of its own, all at once against one
 // server: each waits out the whole bound, and one after the other they
-// would take minutes.
+// would take minutes. Standard output is full and left unread until the
+// program has given up on its call, so that the lines queued before it are
+// still queued then: the watch's ending writes them.
 class HeldCall : public StartupBound {
   protected:
     struct Held {
         StartupCall call;
         std::string log;
+        std::string filler; // what filled its standard output
+        int unread_fd;      // that output, not read while it is -1 in prog
         Child prog;
     };
     std::vector<Held> held;
 
     void TearDown() override {
-        for (Held &h : held)
+        for (Held &h : held) {
+            if (h.prog.out_fd < 0) h.prog.out_fd = h.unread_fd;
             stop(h.prog, SIGKILL);
+        }
         StartupBound::TearDown();
     }
 
-    // The injector's log of the n-th program: one of its own for each.
-    static std::string log_of(size_t n) { return fresh_fault_log() + "." + std::to_string(n); }
+    // Starts a program that holds this call for good.
+    void start_holding(const StartupCall &call) {
+        std::string log = fresh_fault_log() + "." + std::to_string(held.size());
+        std::remove(log.c_str());
+        std::vector<std::string> env = injector_env(log);
+        env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
+        std::string name = std::string(NAME) + "_" + std::to_string(held.size());
+        Held h{call, log, "", -1, {}};
+        h.prog = spawn_with_stream_full(1, {program(), name}, h.filler, env);
+        h.unread_fd = h.prog.out_fd;
+        h.prog.out_fd = -1;
+        held.push_back(std::move(h));
+    }
+
+    static bool said_last(const Held &h) {
+        std::string said = held_ending(h.call);
+        const std::string &err = h.prog.err;
+        return err.size() >= said.size() &&
+               err.compare(err.size() - said.size(), said.size(), said) == 0;
+    }
+
+    // Reads each program's standard error until it has ended or said its
+    // step's line, and from then on its standard output too, each in turn
+    // a moment at a time: the watch's ending gives its lines a grace of a
+    // few seconds, which a wait for another program would use up.
+    void read_outputs_once_said(std::chrono::steady_clock::time_point deadline) {
+        for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+            all = true;
+            for (Held &h : held) {
+                if (h.prog.out_fd >= 0) continue;
+                auto ended_or_said = [&] { return h.prog.ended || said_last(h); };
+                if (read_until(h.prog, ended_or_said, 10ms))
+                    h.prog.out_fd = h.unread_fd;
+                else
+                    all = false;
+            }
+        }
+    }
 };
 
 // A call of start-up that never comes back, the server still there: the
@@ -277,14 +319,8 @@ class HeldCall : public StartupBound {
 // standard error, the lines queued before the call written.
 TEST_F(HeldCall, EndsWithTheStepsLine) {
     start_four_outputs();
-    for (const StartupCall &call : watched_calls()) {
-        std::string log = log_of(held.size());
-        std::remove(log.c_str());
-        std::vector<std::string> env = injector_env(log);
-        env.push_back("TUNORAK_TEST_HOLD_AT=" + point_of(call));
-        std::string name = std::string(NAME) + "_" + std::to_string(held.size());
-        held.push_back({call, log, spawn({program(), name}, env)});
-    }
+    for (const StartupCall &call : watched_calls())
+        start_holding(call);
     for (Held &h : held) {
         SCOPED_TRACE(point_of(h.call));
         ASSERT_TRUE(wait_logged(h.prog, h.log, "held " + point_of(h.call)))
@@ -296,27 +332,25 @@ TEST_F(HeldCall, EndsWithTheStepsLine) {
     // and more.
     auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
     auto deadline = std::chrono::steady_clock::now() + bound;
+    read_outputs_once_said(deadline);
     for (Held &h : held) {
         SCOPED_TRACE(point_of(h.call));
+        if (h.prog.out_fd < 0) h.prog.out_fd = h.unread_fd;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         ASSERT_TRUE(wait_exit(h.prog, std::max(left, std::chrono::milliseconds(0))))
             << "still running " << bound.count() << " s after a start-up call was held\n"
             << h.prog.err;
         EXPECT_TRUE(exited_with(h.prog, 1));
-        std::string said = held_ending(h.call);
-        const std::string &err = h.prog.err;
-        EXPECT_TRUE(err.size() >= said.size() &&
-                    err.compare(err.size() - said.size(), said.size(), said) == 0)
-            << "standard error does not end with:\n"
-            << said << "\nbut is:\n"
-            << err;
+        EXPECT_TRUE(said_last(h)) << "standard error does not end with:\n"
+                                  << held_ending(h.call) << "\nbut is:\n"
+                                  << h.prog.err;
+        std::string out = h.prog.out.substr(std::min(h.filler.size(), h.prog.out.size()));
         if (h.call.stage >= RATE_WRITTEN) {
-            EXPECT_NE(h.prog.out.find("engine sample rate: 48000\n"), std::string::npos)
-                << h.prog.out;
+            EXPECT_NE(out.find("engine sample rate: 48000\n"), std::string::npos) << out;
         }
         if (h.call.stage >= PICKED) {
-            EXPECT_NE(h.prog.out.find(picked_port()), std::string::npos) << h.prog.out;
+            EXPECT_NE(out.find(picked_port()), std::string::npos) << out;
         }
     }
 }

@@ -253,8 +253,7 @@ void start_server(const ServerOptions &o) {
 
 void kill_server(int sig) {
     if (jackd_pid <= 0) return;
-    kill(jackd_pid, sig);
-    waitpid(server_end_pid, nullptr, 0);
+    end_and_reap(jackd_pid, sig, server_end_pid);
     jackd_pid = server_end_pid = -1;
     if (!pipewire_dir.empty()) {
         std::error_code ignored;

@@ -84,6 +84,10 @@ bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds 
     };
     auto taken = [&] { return got = got || take(); };
     read_until(prog, taken, timeout);
+    // What the program wrote before it sent the message is in its pipes by
+    // now, but the message can be taken before they are read: read them too,
+    // so that the test sees both in the order the program made them.
+    if (got) keep_reading(prog, 1ms);
     return got;
 }
 

@@ -38,7 +38,8 @@ struct TestManager {
     // What NSM_URL says for it.
     std::string url() const;
     // The next message from the program, read while the child's output is
-    // read too; false when none came within the time.
+    // read too (all it wrote before it sent the message among it); false
+    // when none came within the time.
     bool receive(OscMessage &m, Child &prog, std::chrono::milliseconds timeout = 10s);
     // Sends to the program, from the manager's socket, or from another
     // socket on loopback (a sender that is not the manager).
