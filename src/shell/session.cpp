@@ -32,8 +32,9 @@ constexpr int ANSWER_WAIT_MS = 5000;
 // How often that wait looks whether a signal asked for the ending: the
 // signal's handler may run on another thread, which leaves the wait asleep.
 constexpr int SIGNAL_LOOK_MS = 100;
-// The most messages read at one wake-up of the main loop: a flood on the
-// socket is read on at the next one, the window served in between.
+// The most messages read at one wake-up of the main loop, or at one look of
+// the start-up wait: a flood on the socket is read on at the next one, the
+// window served or the time and signals looked at in between.
 constexpr int MESSAGES_PER_WAKE = 64;
 
 // NSM's error codes that the program sends.
@@ -374,7 +375,9 @@ bool read_one(Stage stage) {
 using Clock = std::chrono::steady_clock;
 
 // Waits until `done` holds, the socket has closed, or the time is up; a
-// signal that asks for the ending ends the program meanwhile.
+// signal that asks for the ending ends the program meanwhile. A flood on
+// the socket is read a share at a time, so that neither the time nor a
+// signal is lost in it.
 template <class Done> bool wait_for(Done done) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ANSWER_WAIT_MS);
     while (sock >= 0 && !done()) {
@@ -383,8 +386,8 @@ template <class Done> bool wait_for(Done done) {
         pollfd readable{sock, POLLIN, 0};
         poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), SIGNAL_LOOK_MS)));
         end_if_asked();
-        while (sock >= 0 && !done() && read_one(Stage::waiting)) {
-        }
+        for (int i = 0; i < MESSAGES_PER_WAKE && sock >= 0 && !done(); ++i)
+            if (!read_one(Stage::waiting)) break;
     }
     return sock >= 0;
 }

@@ -1,12 +1,15 @@
 // A session manager that misbehaves, or none where NSM_URL says: a malformed
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
-// a server that cannot be joined; a signal during the wait.
+// a server that cannot be joined; a signal during the wait, quiet or
+// flooded.
 #include "session_fixture.h"
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -207,14 +210,35 @@ TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
     EXPECT_TRUE(exited_with(prog, 1));
 }
 
-// SIGTERM while the program waits for the manager: it ends by the signal
-// at once, not at the end of the wait, nor by the safety exit's three
-// seconds.
+// SIGTERM while the program waits for the manager, quiet or flooding the
+// program's socket with messages it answers: it ends by the signal at once,
+// not at the end of the wait or of the flood, nor by the safety exit's
+// three seconds.
 TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
-    kill(prog.pid, SIGTERM);
-    ASSERT_TRUE(wait_exit(prog, 2s)) << "still waiting for the manager";
-    EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+    // "/nsm/client/dance" with an integer, each answered with an /error.
+    const std::string dance("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
+    for (bool flooded : {false, true}) {
+        SCOPED_TRACE(flooded ? "flooded" : "quiet");
+        ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
+        // Two senders, so that the flood outruns the program's answers.
+        std::atomic<bool> flooding{flooded};
+        auto send_on = [&] {
+            while (flooding.load())
+                manager.send_bytes(dance);
+        };
+        std::thread flood(send_on), flood_too(send_on);
+        OscMessage m;
+        if (flooded) {
+            EXPECT_TRUE(manager.receive(m, prog)) << "the flood is not read";
+        }
+        kill(prog.pid, SIGTERM);
+        bool ended = wait_exit(prog, 2s);
+        flooding.store(false);
+        flood.join();
+        flood_too.join();
+        ASSERT_TRUE(ended) << "still waiting for the manager";
+        EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+    }
 }
 
 } // namespace
