@@ -441,7 +441,9 @@ void session_refuse_open() {
     open_answered = true;
     char why[400];
     last_error_line(why, sizeof why);
-    std::string text = std::string("tunorak could not join the JACK server as ") + client_id +
+    // The id cut short: one as long as a datagram holds would leave no
+    // room for the rest, and the answer would not go at all.
+    std::string text = "tunorak could not join the JACK server as " + printable(client_id.c_str()) +
                        (why[0] ? std::string(": ") + why : std::string());
     error_reply("/nsm/client/open", ERR_GENERAL, text.c_str());
 }

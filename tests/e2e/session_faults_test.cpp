@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <jack/jack.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -194,20 +195,45 @@ TEST_F(SessionTest, ManagerGonePlaysOn) {
     EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
-// No server to join under the session's name: the open is answered with an
-// error that carries the reason, and the program ends with status 1.
+// The open answered with an error that carries the reason, and the
+// program ends with status 1: no server to join under the session's name,
+// or a client id as long as a datagram holds, far longer than a server
+// takes (named cut short in the answer, which else would not fit one).
 TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
-    ASSERT_NO_FATAL_FAILURE(start_in_session({}, no_server_env()));
-    open_as("tunorak.nNOSV");
-    OscMessage m;
-    ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
-    EXPECT_EQ(m.path, "/error");
-    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
-                             "tunorak could not join the JACK server as tunorak.nNOSV: jack server "
-                             "not running?: no JACK server is running: start one (for instance "
-                             "jackd -d alsa), or run the program through PipeWire's pw-jack"}));
-    ASSERT_TRUE(wait_exit(prog));
-    EXPECT_TRUE(exited_with(prog, 1));
+    start_graph({}, 1, false);
+    // An open with it just fits a datagram; an answer with it whole does not.
+    const std::string huge(65400 - instance_path().size(), 'n');
+    const int longest = jack_client_name_size() - server().name_size_margin;
+    const struct {
+        const char *what;
+        std::string id;
+        std::vector<std::string> env;
+        std::string text;
+    } cases[] = {
+        {"no server", "tunorak.nNOSV", no_server_env(),
+         std::string("tunorak could not join the JACK server as tunorak.nNOSV: jack server not "
+                     "running?: ") +
+             server().no_server_reason},
+        {"a huge id",
+         huge,
+         {},
+         "tunorak could not join the JACK server as " + huge.substr(0, 200) +
+             ": jack server not running?: the client name is longer than the server allows: at "
+             "most " +
+             std::to_string(longest) + " bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.id == huge && !server().refuses_long_names) continue; // its library crashes
+        ASSERT_NO_FATAL_FAILURE(start_in_session({}, c.env));
+        open_as(c.id);
+        OscMessage m;
+        ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
+        EXPECT_EQ(m.path, "/error");
+        EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1", c.text}));
+        ASSERT_TRUE(wait_exit(prog));
+        EXPECT_TRUE(exited_with(prog, 1));
+    }
 }
 
 // SIGTERM while the program waits for the manager, quiet or flooding the
