@@ -1,9 +1,11 @@
 // A session manager that misbehaves, or none where NSM_URL says: a malformed
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
-// a server that cannot be joined; a signal during the wait, quiet or
-// flooded.
+// a server that cannot be joined, or that goes while it is joined; a signal
+// during the wait, quiet or flooded.
+#include "fault_injection.h"
 #include "session_fixture.h"
+#include "startup_calls.h"
 
 #include <atomic>
 #include <csignal>
@@ -235,6 +237,50 @@ TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
         EXPECT_TRUE(exited_with(prog, 1));
     }
 }
+
+// The calls of the main client's start-up after its open that bring no
+// line of the program's own when the server goes under them.
+std::vector<StartupCall> silent_joined_calls() {
+    std::vector<StartupCall> calls;
+    for (const StartupCall &call : STARTUP_CALLS)
+        if (call.kill_point && call.stage == JOINED && !call.message) calls.push_back(call);
+    return calls;
+}
+
+class ServerGoneInSession : public SessionTest,
+                            public ::testing::WithParamInterface<StartupCall> {};
+
+// The server killed while the program joins it under the session's name,
+// at a step with no line of its own: the open is still answered with an
+// error and a reason, the program ends with status 1 and makes no call
+// into the library after the end.
+TEST_P(ServerGoneInSession, RefusesTheOpen) {
+    const StartupCall &point = GetParam();
+    start_server();
+    std::string log = fresh_fault_log();
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, kill_env(point.call, point.nth, SIGKILL, log)));
+    open_as("tunorak.nKILL");
+    OscMessage m;
+    ASSERT_TRUE(manager.receive(m, prog, 20s)) << "the open was not answered; " << prog.err;
+    EXPECT_EQ(m.path, "/error");
+    // Why is the library's line, a step's that found the server gone, or
+    // else the program's own, whichever comes first.
+    ASSERT_EQ(m.args.size(), 3u);
+    EXPECT_EQ(m.args[0], "/nsm/client/open");
+    EXPECT_EQ(m.args[1], "-1");
+    EXPECT_EQ(m.args[2].rfind("tunorak could not join the JACK server as tunorak.nKILL: ", 0), 0u)
+        << m.args[2];
+    ASSERT_TRUE(wait_exit(prog, 10s)) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 1));
+    expect_no_call_after_the_end(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentSteps, ServerGoneInSession,
+                         ::testing::ValuesIn(silent_joined_calls()),
+                         [](const ::testing::TestParamInfo<StartupCall> &info) {
+                             return std::string(info.param.call) + "_" +
+                                    std::to_string(info.param.nth);
+                         });
 
 // SIGTERM while the program waits for the manager, quiet or flooding the
 // program's socket with messages it answers: it ends by the signal at once,
