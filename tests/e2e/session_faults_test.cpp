@@ -282,6 +282,30 @@ INSTANTIATE_TEST_SUITE_P(SilentSteps, ServerGoneInSession,
                                     std::to_string(info.param.nth);
                          });
 
+// The main client's open held for good under the session's name: as the
+// start-up watch ends the program, the open is answered with an error too.
+TEST_F(SessionTest, HeldOpenRefusesTheOpen) {
+    if (!server().runs_start_up_bound_tests)
+        GTEST_SKIP() << "the start-up bound, tested under jackd: a call held under "
+                     << server().title << " has not reached its library yet";
+    start_server();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_HOLD_AT=jack_client_open:1");
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+    open_as("tunorak.nHELD");
+    OscMessage m;
+    auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
+    ASSERT_TRUE(manager.receive(m, prog, bound)) << "the open was not answered; " << prog.err;
+    EXPECT_TRUE(fault_logged(log, "held jack_client_open:1"));
+    EXPECT_EQ(m.path, "/error");
+    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
+                             "tunorak could not join the JACK server as tunorak.nHELD: the server "
+                             "did not answer in time"}));
+    ASSERT_TRUE(wait_exit(prog, 10s)) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 1));
+}
+
 // SIGTERM while the program waits for the manager, quiet or flooding the
 // program's socket with messages it answers: it ends by the signal at once,
 // not at the end of the wait or of the flood, nor by the safety exit's
