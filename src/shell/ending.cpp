@@ -231,6 +231,8 @@ void end_if_asked() {
     if (server_gone()) end_with_failure();
 }
 
+void bound_the_ending() { arm_safety_exit(); }
+
 void end_with_failure() {
     arm_safety_exit();
     wait_for_period_end(PERIOD_WAIT_MS);

@@ -84,8 +84,10 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 }
 
 // A step of start-up that did not get through: a signal or the server's
-// end may be why, and then it decides how the program ends.
+// end may be why, and then it decides how the program ends. The answer to
+// a session allocates: it comes within the ending's bound.
 [[noreturn]] void fail_start_up() {
+    bound_the_ending();
     session_refuse_open();
     end_if_asked();
     end_with_failure();

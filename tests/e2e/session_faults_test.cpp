@@ -306,6 +306,24 @@ TEST_F(SessionTest, HeldOpenRefusesTheOpen) {
     EXPECT_TRUE(exited_with(prog, 1));
 }
 
+// The main client's open failed, and from then on every allocation of the
+// main thread held for good, as behind an allocator lock that a library
+// thread cancelled inside it left taken: the answer to the open, which
+// allocates, is bounded as any ending is, and the program ends with status
+// 1 within the ending's grace.
+TEST_F(SessionTest, HeldAllocatorAfterAFailedOpenStillEnds) {
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_HOLD_ALLOC=jack_client_open:1");
+    for (const std::string &e : no_server_env())
+        env.push_back(e);
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+    open_as("tunorak.nALOC");
+    ASSERT_TRUE(wait_logged(prog, log, "held an allocation")) << prog.err;
+    ASSERT_TRUE(wait_exit(prog, 8s)) << "still running with the allocator held; " << prog.err;
+    EXPECT_TRUE(exited_with(prog, 1));
+}
+
 // SIGTERM while the program waits for the manager, quiet or flooding the
 // program's socket with messages it answers: it ends by the signal at once,
 // not at the end of the wait or of the flood, nor by the safety exit's
