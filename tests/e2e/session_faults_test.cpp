@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <jack/jack.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -334,11 +335,15 @@ TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
     for (bool flooded : {false, true}) {
         SCOPED_TRACE(flooded ? "flooded" : "quiet");
         ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
-        // Two senders, so that the flood outruns the program's answers.
+        // Two senders, so that the flood outruns the program's answers,
+        // from the manager's socket to where the announce came from (read
+        // once here: the manager's receive below sets it again).
         std::atomic<bool> flooding{flooded};
+        const sockaddr_in to = manager.client;
         auto send_on = [&] {
             while (flooding.load())
-                manager.send_bytes(dance);
+                sendto(manager.sock, dance.data(), dance.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
         };
         std::thread flood(send_on), flood_too(send_on);
         OscMessage m;
