@@ -10,6 +10,7 @@
 #include "helper_thread.h"
 #include "output.h"
 #include "server.h"
+#include "session.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,6 +108,7 @@ void sleep_seconds(time_t seconds) {
     if (!line || watch_reason.load())
         parts[count++] = {const_cast<char *>(reason), std::strlen(reason)};
     error_line(parts, count);
+    session_refuse_open_unanswered();
     wait_for_period_end(PERIOD_WAIT_MS);
     pass_reports_on();
     finish_output(SAFETY_GRACE_SECONDS * 1000);
@@ -228,6 +230,8 @@ void end_if_asked() {
     if (int sig = asked_by.load()) end_on_signal(sig);
     if (server_gone()) end_with_failure();
 }
+
+void bound_the_ending() { arm_safety_exit(); }
 
 void end_with_failure() {
     arm_safety_exit();

@@ -45,6 +45,12 @@ bool ending_begun();
 // gone, and returns otherwise.
 void end_if_asked();
 
+// Main thread, as start-up fails, before what must still be done then
+// (the answer to a session's open): the ending's bound starts now, as at
+// any ending, since the server library may have left the allocator or a
+// lock taken for good.
+void bound_the_ending();
+
 // Ends the program with status 1 after a failure, once the server library
 // has been called, and after the server went away: waits up to half a
 // second for the period in progress to hand over what it took, writes the

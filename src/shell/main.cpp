@@ -84,11 +84,21 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 }
 
 // A step of start-up that did not get through: a signal or the server's
-// end may be why, and then it decides how the program ends.
+// end may be why, and then it decides how the program ends. The answer to
+// a session allocates: it comes within the ending's bound.
 [[noreturn]] void fail_start_up() {
+    bound_the_ending();
     session_refuse_open();
     end_if_asked();
     end_with_failure();
+}
+
+// Between two steps: a signal ends the program by it, and the server's end
+// fails start-up, as a step that did not get through does, so that a
+// session's manager hears of it too.
+void look_for_ending() {
+    if (server_gone()) fail_start_up();
+    end_if_asked();
 }
 
 // Joins the server and wires the ports, or ends the program. From the first
@@ -100,13 +110,13 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 void join_server(const char *name) {
     // Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
     if (!open_client(name)) fail_start_up();
-    end_if_asked();
+    look_for_ending();
     register_callbacks();
-    end_if_asked();
+    look_for_ending();
     report_sample_rate();
-    end_if_asked();
+    look_for_ending();
     if (!register_ports()) fail_start_up();
-    end_if_asked();
+    look_for_ending();
 
     ToneTable *first = build_cycle(sr.load(), tone);
     if (!first) {
@@ -116,9 +126,9 @@ void join_server(const char *name) {
     publish_table(first);
 
     if (!activate_client()) fail_start_up();
-    end_if_asked();
+    look_for_ending();
     if (!wire_ports()) fail_start_up();
-    end_if_asked();
+    look_for_ending();
 }
 
 } // namespace

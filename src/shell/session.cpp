@@ -10,6 +10,7 @@
 #include <lo/lo.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -32,8 +33,9 @@ constexpr int ANSWER_WAIT_MS = 5000;
 // How often that wait looks whether a signal asked for the ending: the
 // signal's handler may run on another thread, which leaves the wait asleep.
 constexpr int SIGNAL_LOOK_MS = 100;
-// The most messages read at one wake-up of the main loop: a flood on the
-// socket is read on at the next one, the window served in between.
+// The most messages read at one wake-up of the main loop, or at one look of
+// the start-up wait: a flood on the socket is read on at the next one, the
+// window served or the time and signals looked at in between.
 constexpr int MESSAGES_PER_WAKE = 64;
 
 // NSM's error codes that the program sends.
@@ -47,7 +49,13 @@ bool manager_here = false; // on this machine: the socket is on loopback
 std::string url;           // NSM_URL, for the lines on standard error
 bool announced = false;    // the manager replied to the announce
 std::string client_id;     // given by the open; empty before
-bool open_answered = false;
+// Set by whichever thread answers the open: the main thread, or the safety
+// exit at an ending on a call that never came back (only one of them can).
+std::atomic<bool> open_answered{false};
+// The open's refusal for that ending, made as the open is taken: the
+// safety exit may neither allocate nor call into liblo.
+void *refusal = nullptr;
+size_t refusal_size = 0;
 
 // One line on standard error, as the program writes every line there.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -264,12 +272,31 @@ void reply(const char *to, const char *text) {
     send("/reply", m);
 }
 
-void error_reply(const char *to, int code, const char *text) {
+lo_message error_message(const char *to, int code, const char *text) {
     lo_message m = lo_message_new();
     lo_message_add_string(m, to);
     lo_message_add_int32(m, code);
     lo_message_add_string(m, text);
-    send("/error", m);
+    return m;
+}
+
+void error_reply(const char *to, int code, const char *text) {
+    send("/error", error_message(to, code, text));
+}
+
+// The text of the open's refusal.
+std::string refused_text(const std::string &why) {
+    // The id cut short: one as long as a datagram holds would leave no
+    // room for the rest, and the answer would not go at all.
+    return "tunorak could not join the JACK server as " + printable(client_id.c_str()) +
+           (why.empty() ? std::string() : ": " + why);
+}
+
+void make_refusal() {
+    std::string text = refused_text("the server did not answer in time");
+    lo_message m = error_message("/nsm/client/open", ERR_GENERAL, text.c_str());
+    refusal = lo_message_serialise(m, "/error", nullptr, &refusal_size);
+    lo_message_free(m);
 }
 
 // ---- Messages from the manager -------------------------------------------
@@ -374,7 +401,9 @@ bool read_one(Stage stage) {
 using Clock = std::chrono::steady_clock;
 
 // Waits until `done` holds, the socket has closed, or the time is up; a
-// signal that asks for the ending ends the program meanwhile.
+// signal that asks for the ending ends the program meanwhile. A flood on
+// the socket is read a share at a time, so that neither the time nor a
+// signal is lost in it.
 template <class Done> bool wait_for(Done done) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ANSWER_WAIT_MS);
     while (sock >= 0 && !done()) {
@@ -383,8 +412,8 @@ template <class Done> bool wait_for(Done done) {
         pollfd readable{sock, POLLIN, 0};
         poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), SIGNAL_LOOK_MS)));
         end_if_asked();
-        while (sock >= 0 && !done() && read_one(Stage::waiting)) {
-        }
+        for (int i = 0; i < MESSAGES_PER_WAKE && sock >= 0 && !done(); ++i)
+            if (!read_one(Stage::waiting)) break;
     }
     return sock >= 0;
 }
@@ -421,12 +450,12 @@ const char *session_client_id(const char *executable) {
         close_socket();
         return nullptr;
     }
+    make_refusal();
     return client_id.c_str();
 }
 
 void session_joined() {
-    if (sock < 0 || client_id.empty() || open_answered) return;
-    open_answered = true;
+    if (sock < 0 || client_id.empty() || open_answered.exchange(true)) return;
     std::string text =
         std::string("tunorak joined the JACK server as ") + jack_get_client_name(client);
     reply("/nsm/client/open", text.c_str());
@@ -434,11 +463,14 @@ void session_joined() {
 }
 
 void session_refuse_open() {
-    if (sock < 0 || client_id.empty() || open_answered) return;
-    open_answered = true;
+    if (sock < 0 || client_id.empty() || open_answered.exchange(true)) return;
     char why[400];
     last_error_line(why, sizeof why);
-    std::string text = std::string("tunorak could not join the JACK server as ") + client_id +
-                       (why[0] ? std::string(": ") + why : std::string());
-    error_reply("/nsm/client/open", ERR_GENERAL, text.c_str());
+    error_reply("/nsm/client/open", ERR_GENERAL, refused_text(why).c_str());
+}
+
+void session_refuse_open_unanswered() {
+    if (sock < 0 || !refusal || open_answered.exchange(true)) return;
+    sendto(sock, refusal, refusal_size, MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&manager), manager_size);
 }

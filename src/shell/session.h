@@ -21,3 +21,10 @@ void session_joined();
 // answered with an error, the last line on standard error its reason.
 // Nothing without a session, or once the open has been answered.
 void session_refuse_open();
+
+// The safety exit, at an ending on a start-up call that never came back:
+// the open is answered with an error saying the server did not answer in
+// time. Needs neither the allocator nor a lock (the answer was made as the
+// open came). Nothing without a session, or once the open has been
+// answered.
+void session_refuse_open_unanswered();

@@ -1,12 +1,19 @@
 // A session manager that misbehaves, or none where NSM_URL says: a malformed
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
-// a server that cannot be joined; a signal during the wait.
+// a server that cannot be joined, or that goes while it is joined; a signal
+// during the wait, quiet or flooded.
+#include "fault_injection.h"
 #include "session_fixture.h"
+#include "startup_calls.h"
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <jack/jack.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -191,30 +198,166 @@ TEST_F(SessionTest, ManagerGonePlaysOn) {
     EXPECT_EQ(without_leaving_noise(prog.err), "");
 }
 
-// No server to join under the session's name: the open is answered with an
-// error that carries the reason, and the program ends with status 1.
+// The open answered with an error that carries the reason, and the
+// program ends with status 1: no server to join under the session's name,
+// or a client id as long as a datagram holds, far longer than a server
+// takes (named cut short in the answer, which else would not fit one).
 TEST_F(SessionTest, ServerNotJoinedRefusesTheOpen) {
-    ASSERT_NO_FATAL_FAILURE(start_in_session({}, no_server_env()));
-    open_as("tunorak.nNOSV");
+    start_graph({}, 1, false);
+    // An open with it just fits a datagram; an answer with it whole does not.
+    const std::string huge(65400 - instance_path().size(), 'n');
+    const int longest = jack_client_name_size() - server().name_size_margin;
+    const struct {
+        const char *what;
+        std::string id;
+        std::vector<std::string> env;
+        std::string text;
+    } cases[] = {
+        {"no server", "tunorak.nNOSV", no_server_env(),
+         std::string("tunorak could not join the JACK server as tunorak.nNOSV: jack server not "
+                     "running?: ") +
+             server().no_server_reason},
+        {"a huge id",
+         huge,
+         {},
+         "tunorak could not join the JACK server as " + huge.substr(0, 200) +
+             ": jack server not running?: the client name is longer than the server allows: at "
+             "most " +
+             std::to_string(longest) + " bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.id == huge && !server().refuses_long_names) continue; // its library crashes
+        ASSERT_NO_FATAL_FAILURE(start_in_session({}, c.env));
+        open_as(c.id);
+        OscMessage m;
+        ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
+        EXPECT_EQ(m.path, "/error");
+        EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1", c.text}));
+        ASSERT_TRUE(wait_exit(prog));
+        EXPECT_TRUE(exited_with(prog, 1));
+    }
+}
+
+// The calls of the main client's start-up after its open that bring no
+// line of the program's own when the server goes under them.
+std::vector<StartupCall> silent_joined_calls() {
+    std::vector<StartupCall> calls;
+    for (const StartupCall &call : STARTUP_CALLS)
+        if (call.kill_point && call.stage == JOINED && !call.message) calls.push_back(call);
+    return calls;
+}
+
+class ServerGoneInSession : public SessionTest,
+                            public ::testing::WithParamInterface<StartupCall> {};
+
+// The server killed while the program joins it under the session's name,
+// at a step with no line of its own: the open is still answered with an
+// error and a reason, the program ends with status 1 and makes no call
+// into the library after the end.
+TEST_P(ServerGoneInSession, RefusesTheOpen) {
+    const StartupCall &point = GetParam();
+    start_server();
+    std::string log = fresh_fault_log();
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, kill_env(point.call, point.nth, SIGKILL, log)));
+    open_as("tunorak.nKILL");
     OscMessage m;
-    ASSERT_TRUE(manager.receive(m, prog, 20s)) << prog.err;
+    ASSERT_TRUE(manager.receive(m, prog, 20s)) << "the open was not answered; " << prog.err;
     EXPECT_EQ(m.path, "/error");
-    std::string why = std::string("tunorak could not join the JACK server as tunorak.nNOSV: jack "
-                                  "server not running?: ") +
-                      server().no_server_reason;
-    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1", why}));
-    ASSERT_TRUE(wait_exit(prog));
+    // Why is the library's line, a step's that found the server gone, or
+    // else the program's own, whichever comes first.
+    ASSERT_EQ(m.args.size(), 3u);
+    EXPECT_EQ(m.args[0], "/nsm/client/open");
+    EXPECT_EQ(m.args[1], "-1");
+    EXPECT_EQ(m.args[2].rfind("tunorak could not join the JACK server as tunorak.nKILL: ", 0), 0u)
+        << m.args[2];
+    ASSERT_TRUE(wait_exit(prog, 10s)) << prog.err;
+    EXPECT_TRUE(exited_with(prog, 1));
+    expect_no_call_after_the_end(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentSteps, ServerGoneInSession,
+                         ::testing::ValuesIn(silent_joined_calls()),
+                         [](const ::testing::TestParamInfo<StartupCall> &info) {
+                             return std::string(info.param.call) + "_" +
+                                    std::to_string(info.param.nth);
+                         });
+
+// The main client's open held for good under the session's name: as the
+// start-up watch ends the program, the open is answered with an error too.
+TEST_F(SessionTest, HeldOpenRefusesTheOpen) {
+    if (!server().runs_start_up_bound_tests)
+        GTEST_SKIP() << "the start-up bound, tested under jackd: a call held under "
+                     << server().title << " has not reached its library yet";
+    start_server();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_HOLD_AT=jack_client_open:1");
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+    open_as("tunorak.nHELD");
+    OscMessage m;
+    auto bound = std::chrono::seconds(STARTUP_CALL_BOUND_SECONDS + 4);
+    ASSERT_TRUE(manager.receive(m, prog, bound)) << "the open was not answered; " << prog.err;
+    EXPECT_TRUE(fault_logged(log, "held jack_client_open:1"));
+    EXPECT_EQ(m.path, "/error");
+    EXPECT_EQ(m.args, (Lines{"/nsm/client/open", "-1",
+                             "tunorak could not join the JACK server as tunorak.nHELD: the server "
+                             "did not answer in time"}));
+    ASSERT_TRUE(wait_exit(prog, 10s)) << prog.err;
     EXPECT_TRUE(exited_with(prog, 1));
 }
 
-// SIGTERM while the program waits for the manager: it ends by the signal
-// at once, not at the end of the wait, nor by the safety exit's three
-// seconds.
+// The main client's open failed, and from then on every allocation of the
+// main thread held for good, as behind an allocator lock that a library
+// thread cancelled inside it left taken: the answer to the open, which
+// allocates, is bounded as any ending is, and the program ends with status
+// 1 within the ending's grace.
+TEST_F(SessionTest, HeldAllocatorAfterAFailedOpenStillEnds) {
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_HOLD_ALLOC=jack_client_open:1");
+    for (const std::string &e : no_server_env())
+        env.push_back(e);
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+    open_as("tunorak.nALOC");
+    ASSERT_TRUE(wait_logged(prog, log, "held an allocation")) << prog.err;
+    ASSERT_TRUE(wait_exit(prog, 8s)) << "still running with the allocator held; " << prog.err;
+    EXPECT_TRUE(exited_with(prog, 1));
+}
+
+// SIGTERM while the program waits for the manager, quiet or flooding the
+// program's socket with messages it answers: it ends by the signal at once,
+// not at the end of the wait or of the flood, nor by the safety exit's
+// three seconds.
 TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
-    kill(prog.pid, SIGTERM);
-    ASSERT_TRUE(wait_exit(prog, 2s)) << "still waiting for the manager";
-    EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+    // "/nsm/client/dance" with an integer, each answered with an /error.
+    const std::string dance("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
+    for (bool flooded : {false, true}) {
+        SCOPED_TRACE(flooded ? "flooded" : "quiet");
+        ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
+        // Two senders, so that the flood outruns the program's answers,
+        // from the manager's socket to where the announce came from (read
+        // once here: the manager's receive below sets it again).
+        std::atomic<bool> flooding{flooded};
+        const sockaddr_in to = manager.client;
+        auto send_on = [&] {
+            while (flooding.load())
+                sendto(manager.sock, dance.data(), dance.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        };
+        std::thread flood(send_on), flood_too(send_on);
+        OscMessage m;
+        if (flooded) {
+            EXPECT_TRUE(manager.receive(m, prog)) << "the flood is not read";
+        }
+        kill(prog.pid, SIGTERM);
+        bool ended = wait_exit(prog, 2s);
+        flooding.store(false);
+        flood.join();
+        flood_too.join();
+        ASSERT_TRUE(ended) << "still waiting for the manager";
+        EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+    }
 }
 
 } // namespace

@@ -27,6 +27,11 @@
 //       that the program's own code makes on its main thread before its
 //       next wrapped call; FUNCTION "retune_line" is g_print of the
 //       "el valor és" line
+//   TUNORAK_TEST_HOLD_ALLOC=FUNCTION:N
+//       once the N-th call of FUNCTION has returned, hold every allocation
+//       the main thread makes, whoever's code asks, for as long as the
+//       process lives (as an allocator lock that a cancelled library
+//       thread left taken holds it), written down as "held an allocation"
 //   TUNORAK_TEST_NOTES=PATH           a file of NotesSeen (notes_seen.h),
 //       made by the test, where the injector marks every Note On in the
 //       input buffer of a period callback and counts the callbacks
@@ -106,6 +111,9 @@ bool log_calls = false;
 bool time_calls = false;
 char hold_function[64];
 long hold_call = 0;
+char hold_alloc_function[64];
+long hold_alloc_call = 0;
+std::atomic<bool> allocations_held{false};
 long delay_ms = 0;
 
 // The open window of the allocation fault: allocations of the program's own
@@ -226,6 +234,9 @@ __attribute__((constructor)) void read_settings() {
         alloc_call = 0;
     if (!parse_point(getenv("TUNORAK_TEST_HOLD_AT"), hold_function, hold_call, nullptr))
         hold_call = 0;
+    if (!parse_point(getenv("TUNORAK_TEST_HOLD_ALLOC"), hold_alloc_function, hold_alloc_call,
+                     nullptr))
+        hold_alloc_call = 0;
     time_calls = getenv("TUNORAK_TEST_TIME_CALLS") != nullptr;
     if (const char *ms = getenv("TUNORAK_TEST_DELAY_MS")) delay_ms = atol(ms);
     read_delayed_rows(getenv("TUNORAK_TEST_DELAY_AT"));
@@ -421,6 +432,10 @@ template <typename R> bool failed(R result) {
 }
 
 void leave(const char *name, long call) {
+    if (hold_alloc_call == call && strcmp(hold_alloc_function, name) == 0) {
+        note("allocations held after %s:%ld", name, call);
+        allocations_held.store(true);
+    }
     if (alloc_call == call && strcmp(alloc_function, name) == 0) {
         note("allocation window opened after %s:%ld", name, call);
         alloc_left.store(alloc_nth);
@@ -467,8 +482,14 @@ auto pass_on(const char *name, const void *caller, F next, Args... args) {
 #ifndef TUNORAK_FAULTS_NO_ALLOC
 
 // True for the allocation that is to fail: the program's own code, on the
-// main thread, the M-th since the window opened.
+// main thread, the M-th since the window opened. Never returns for one the
+// main thread makes while allocations are held.
 bool fail_this(const void *caller, size_t size) {
+    if (allocations_held.load(std::memory_order_relaxed) && on_main_thread()) {
+        note("held an allocation");
+        for (;;)
+            pause();
+    }
     if (alloc_left.load(std::memory_order_relaxed) <= 0) return false;
     if (!on_main_thread() || !in_program(caller)) return false;
     if (alloc_left.fetch_sub(1) != 1) return false;
