@@ -7,9 +7,10 @@
 // help or the version is written to standard output, and nothing else may
 // happen (no window, no server, no line on standard error unless standard
 // output could not take it); the status to end with is returned, 0, or 1
-// when the write or the close of standard output failed. Anywhere else on
-// the line they are not special. -1 when the first argument is none of
-// them.
+// when the write or the close of standard output failed (a pipe whose
+// reader has gone ends the program by SIGPIPE instead, as it ends any
+// command in a pipeline). Anywhere else on the line they are not special.
+// -1 when the first argument is none of them.
 int answer_own_option(int argc, char *argv[]);
 
 // Once the toolkit has taken its own options: true when the first argument
