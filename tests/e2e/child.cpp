@@ -132,13 +132,16 @@ Child spawn_with_stream_full(int fd, const std::vector<std::string> &argv, std::
 
 bool read_until(Child &c, const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    for (;;) {
+    // What the child has written is read once more when the time is up, so
+    // that even no time at all reads what is there.
+    for (bool last = false;;) {
         if (pred()) return true;
         if (c.out_fd < 0 && c.err_fd < 0) reap(c, false);
-        if (Clock::now() >= deadline) return false;
+        if (last) return false;
         pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int wait = static_cast<int>(std::min<long>(20, std::max<long>(1, left.count())));
+        last = left.count() <= 0;
+        int wait = last ? 0 : static_cast<int>(std::min<long>(20, left.count()));
         if (c.out_fd < 0 && c.err_fd < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         else

@@ -356,60 +356,101 @@ TEST_F(HeldCall, EndsWithTheStepsLine) {
 }
 
 // The rows of the table the watch bounds, seven at a time: each group is
-// slowed down in one start-up.
-constexpr int SLOWED_AT_ONCE = 7;
+// slowed down in the start-up of a program of its own, the programs
+// started at once.
+constexpr size_t SLOWED_AT_ONCE = 7;
 // Most of the bound: a call that takes this long still comes back in time.
 constexpr int SLOW_CALL_MS = STARTUP_CALL_BOUND_SECONDS * 1000 * 7 / 10;
 
-class SlowStart : public StartupBound, public ::testing::WithParamInterface<int> {};
+class SlowStart : public StartupBound {
+  protected:
+    struct Slowed {
+        std::vector<std::string> points; // the calls it slows, as the injector names them
+        std::string list;                // the same, as the injector takes them
+        std::string log;
+        std::string name;
+        Child prog;
+        Recorder *rec = nullptr;
+    };
+    std::vector<Slowed> slowed;
 
-// A slow but working server: each watched call of a group held for most of
-// the bound before it is made. The program starts, wires itself and sounds
-// as usual, and says nothing of it.
-TEST_P(SlowStart, StartsWiresAndSounds) {
-    std::vector<StartupCall> all = watched_calls(), group;
-    for (size_t i = GetParam() * SLOWED_AT_ONCE; i < all.size() && group.size() < SLOWED_AT_ONCE;
-         ++i)
-        group.push_back(all[i]);
-    ASSERT_FALSE(group.empty());
-    std::string points;
-    for (const StartupCall &call : group)
-        points += (points.empty() ? "" : ",") + point_of(call);
-    SCOPED_TRACE("slowed: " + points);
+    void TearDown() override {
+        for (Slowed &s : slowed) {
+            stop(s.prog);
+            close_recorder(s.rec);
+        }
+        StartupBound::TearDown();
+    }
 
+    void start_slowed(const std::vector<StartupCall> &group) {
+        Slowed s;
+        for (const StartupCall &call : group) {
+            s.points.push_back(point_of(call));
+            s.list += (s.list.empty() ? "" : ",") + point_of(call);
+        }
+        s.log = fresh_fault_log() + "." + std::to_string(slowed.size());
+        std::remove(s.log.c_str());
+        s.name = std::string(NAME) + "_" + std::to_string(slowed.size());
+        std::vector<std::string> env = injector_env(s.log);
+        env.push_back("TUNORAK_TEST_DELAY_AT=" + s.list);
+        env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
+        s.prog = spawn({program(), s.name}, env);
+        slowed.push_back(std::move(s));
+    }
+
+    // Its sound, through a recorder of its own: heard, then half a second
+    // of it one whole run of the 262 Hz table after another.
+    void expect_sound(Slowed &s) {
+        s.rec = start_recorder(3, ("rec_" + s.name).c_str());
+        ASSERT_NE(s.rec, nullptr);
+        ASSERT_EQ(record_from(watcher, s.rec, s.name + ":output"), 0);
+        ASSERT_TRUE(retry_until([&] { return sound_heard(s.rec); }, 20s)) << recorder_state(s.rec);
+        size_t settled = s.rec->recorded.load() + 8 * jack_get_buffer_size(watcher);
+        ASSERT_TRUE(wait_recorded(s.rec, settled + 48000 / 2)) << recorder_state(s.rec);
+        ToneCheck t = follow_tone(s.rec, {expected_table(48000, 262)}, settled);
+        EXPECT_TRUE(t.ok) << t.failure;
+    }
+};
+
+// A slow but working server: each watched call held for most of the bound
+// before it is made. Each program starts, wires itself and sounds as
+// usual, and says nothing of it.
+TEST_F(SlowStart, StartsWiresAndSounds) {
     ServerOptions options;
     options.capture = 4; // every call of the wiring is made
     start_graph(options, 3);
     start_feeders();
-    std::string log = fresh_fault_log();
-    std::vector<std::string> env = injector_env(log);
-    env.push_back("TUNORAK_TEST_DELAY_AT=" + points);
-    env.push_back("TUNORAK_TEST_DELAY_MS=" + std::to_string(SLOW_CALL_MS));
-    prog = spawn({program(), NAME}, env);
-    auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * group.size()) + 20s;
-    auto ended_or_wired = [&] { return prog.ended || wiring_clients_gone.load() > 0; };
-    read_until(prog, ended_or_wired, slowest);
-    ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;
-    ASSERT_GT(wiring_clients_gone.load(), 0) << "the wiring never ended\n" << prog.err;
-    for (const StartupCall &call : group)
-        EXPECT_TRUE(fault_logged(log, "delayed " + point_of(call))) << point_of(call);
-    std::vector<std::string> playback = connections(std::string(NAME) + ":output");
-    for (const char *port : {"system:playback_1", "system:playback_2"})
-        EXPECT_NE(std::find(playback.begin(), playback.end(), port), playback.end())
-            << port << " not connected: " << testing::PrintToString(playback);
-    connect_probes();
-    ASSERT_TRUE(wait_recorded(rec, settled_at + 48000 / 2)) << recorder_state(rec);
-    ToneCheck t = follow({expected_table(48000, 262)});
-    EXPECT_TRUE(t.ok) << t.failure;
-    EXPECT_EQ(without_leaving_noise(prog.err), "");
+    std::vector<StartupCall> all = watched_calls();
+    for (size_t first = 0; first < all.size(); first += SLOWED_AT_ONCE)
+        start_slowed(std::vector<StartupCall>(
+            all.begin() + first, all.begin() + std::min(all.size(), first + SLOWED_AT_ONCE)));
+    auto slowest = std::chrono::milliseconds(SLOW_CALL_MS * SLOWED_AT_ONCE) + 20s;
+    auto wired_or_ended = [&] {
+        for (Slowed &s : slowed) {
+            keep_reading(s.prog, 0ms);
+            if (s.prog.ended) return true;
+        }
+        return wiring_clients_gone.load() >= static_cast<int>(slowed.size());
+    };
+    retry_until(wired_or_ended, slowest);
+    for (Slowed &s : slowed) {
+        SCOPED_TRACE("slowed: " + s.list);
+        ASSERT_FALSE(s.prog.ended) << "ended with status " << s.prog.status << "\n" << s.prog.err;
+    }
+    ASSERT_GE(wiring_clients_gone.load(), static_cast<int>(slowed.size()))
+        << "not every wiring ended";
+    for (Slowed &s : slowed) {
+        SCOPED_TRACE("slowed: " + s.list);
+        for (const std::string &point : s.points)
+            EXPECT_TRUE(fault_logged(s.log, "delayed " + point)) << point;
+        std::vector<std::string> playback = connections(s.name + ":output");
+        for (const char *port : {"system:playback_1", "system:playback_2"})
+            EXPECT_NE(std::find(playback.begin(), playback.end(), port), playback.end())
+                << port << " not connected: " << testing::PrintToString(playback);
+        ASSERT_NO_FATAL_FAILURE(expect_sound(s));
+        keep_reading(s.prog, 0ms);
+        EXPECT_EQ(without_leaving_noise(s.prog.err), "");
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(WatchedCallsSlowed, SlowStart,
-                         ::testing::Range(0, static_cast<int>((watched_calls().size() +
-                                                               SLOWED_AT_ONCE - 1) /
-                                                              SLOWED_AT_ONCE)),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "group_" + std::to_string(info.param + 1);
-                         });
 
 } // namespace
