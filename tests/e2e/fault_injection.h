@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../faults/notes_seen.h"
+#include "../faults/startup_calls.h"
 #include "child.h"
 #include "display.h"
 #include "servers.h"
@@ -16,6 +17,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
+
+// A row of the table of start-up calls as the tests' names write it
+// (jack_activate_1).
+inline std::string row_name(const StartupCall &call) {
+    return std::string(call.call) + "_" + std::to_string(call.nth);
+}
+
+// Why this run's server leaves out the tests of the program's own start-up
+// bound, or "" where it runs them.
+inline std::string start_up_bound_untested() {
+    if (server().runs_start_up_bound_tests) return "";
+    return std::string("the program's own start-up bound, tested under jackd: a call the "
+                       "injector holds or slows there has not reached ") +
+           server().title + "'s library yet";
+}
 
 // Where the injector of this test process writes what it did; emptied.
 inline std::string fresh_fault_log() {

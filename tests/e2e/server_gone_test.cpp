@@ -205,8 +205,7 @@ TEST_P(ServerGone, KillAt) {
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     const StartupCall &point = std::get<0>(info.param);
-    return std::string(point.call) + "_" + std::to_string(point.nth) +
-           (std::get<1>(info.param) == SIGKILL ? "_SIGKILL" : "_SIGTERM");
+    return row_name(point) + (std::get<1>(info.param) == SIGKILL ? "_SIGKILL" : "_SIGTERM");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartupCall, ServerGone,
@@ -241,10 +240,7 @@ std::string held_ending(const StartupCall &call) {
 class StartupBound : public StartupCalls {
   protected:
     void SetUp() override {
-        if (!server().runs_start_up_bound_tests)
-            GTEST_SKIP() << "the program's own start-up bound, tested under jackd: a call the "
-                            "injector holds or slows there has not reached "
-                         << server().title << "'s library yet";
+        if (std::string why = start_up_bound_untested(); !why.empty()) GTEST_SKIP() << why;
         StartupCalls::SetUp();
     }
 };

@@ -279,16 +279,13 @@ TEST_P(ServerGoneInSession, RefusesTheOpen) {
 INSTANTIATE_TEST_SUITE_P(SilentSteps, ServerGoneInSession,
                          ::testing::ValuesIn(silent_joined_calls()),
                          [](const ::testing::TestParamInfo<StartupCall> &info) {
-                             return std::string(info.param.call) + "_" +
-                                    std::to_string(info.param.nth);
+                             return row_name(info.param);
                          });
 
 // The main client's open held for good under the session's name: as the
 // start-up watch ends the program, the open is answered with an error too.
 TEST_F(SessionTest, HeldOpenRefusesTheOpen) {
-    if (!server().runs_start_up_bound_tests)
-        GTEST_SKIP() << "the start-up bound, tested under jackd: a call held under "
-                     << server().title << " has not reached its library yet";
+    if (std::string why = start_up_bound_untested(); !why.empty()) GTEST_SKIP() << why;
     start_server();
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);

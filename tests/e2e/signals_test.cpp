@@ -126,8 +126,7 @@ static_assert(all_in_the_table(),
 
 INSTANTIATE_TEST_SUITE_P(ProgramSignals, SignalAtStartUp, ::testing::ValuesIn(SIGNAL_POINTS),
                          [](const ::testing::TestParamInfo<SignalPoint> &info) {
-                             return std::string(info.param.at.call) + "_" +
-                                    std::to_string(info.param.at.nth);
+                             return row_name(info.param.at);
                          });
 
 } // namespace
