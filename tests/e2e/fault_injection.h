@@ -18,8 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
-// A row of the table of start-up calls as the tests' names write it
-// (jack_activate_1).
+// A row of the table of start-up calls as GoogleTest prints a test's
+// parameter (jack_activate #1), found next to the table's own type, and as
+// the tests' names write it (jack_activate_1).
+inline void PrintTo(const StartupCall &call, std::ostream *os) {
+    *os << call.call << " #" << call.nth;
+}
+
 inline std::string row_name(const StartupCall &call) {
     return std::string(call.call) + "_" + std::to_string(call.nth);
 }

@@ -12,9 +12,6 @@
 #include <chrono>
 #include <tuple>
 
-// Found by the test's printing next to the table's own type.
-void PrintTo(const StartupCall &point, std::ostream *os) { *os << point.call << " #" << point.nth; }
-
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -77,7 +77,7 @@ struct SignalPoint {
     StartupCall at; // a row of the table of start-up calls
     int sig;
 };
-void PrintTo(const SignalPoint &p, std::ostream *os) { *os << p.at.call << " #" << p.at.nth; }
+void PrintTo(const SignalPoint &p, std::ostream *os) { PrintTo(p.at, os); }
 
 class SignalAtStartUp : public ProgramTest, public ::testing::WithParamInterface<SignalPoint> {};
 
