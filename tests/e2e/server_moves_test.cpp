@@ -124,7 +124,7 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
 
 // A numbered Note On in every period while the program moves between
 // drivers (its playback links cut and made again): the first cycle after a
-// move brings the previous cycle's frame time with new input, and every
+// move may bring the previous cycle's frame time with new input, and every
 // Note On that reached the program is reported once.
 TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
     if (!server().moves_clients_between_drivers)
@@ -149,15 +149,16 @@ TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
     keep_reading(prog, 300ms);
     close_and_expect_each_note_reported_once(prog, notes);
     if (HasFatalFailure()) return;
-    // PipeWire 1.4 gave no cycle the previous frame time at these moves.
-    if (!server().moves_repeat_a_frame_time && notes.seen().repeats_with_new_input.load() == 0)
-        GTEST_SKIP() << "no driver move brought a repeated frame time under this " << server().title
-                     << " (" << notes.seen().repeats.load() << " repeated frame times in "
-                     << notes.seen().callbacks.load() << " callbacks)";
-    EXPECT_GT(notes.seen().repeats_with_new_input.load(), 0u)
-        << "no driver move brought a repeated frame time with new input here ("
-        << notes.seen().repeats.load() << " repeated frame times in "
-        << notes.seen().callbacks.load() << " callbacks)";
+    // PipeWire 0.3 gives the first cycle after a move the previous frame
+    // time on a quiet machine, but not at every move, nor under load (none
+    // in 40 moves with every CPU busy), and 1.4 gives none: a run in which
+    // no move brought one has still checked every note, and says it did not
+    // meet the case.
+    if (notes.seen().repeats_with_new_input.load() == 0)
+        GTEST_SKIP() << "no driver move brought a repeated frame time with new input under this "
+                     << server().title << " (" << notes.seen().repeats.load()
+                     << " repeated frame times in " << notes.seen().callbacks.load()
+                     << " callbacks)";
 }
 
 } // namespace

@@ -145,7 +145,6 @@ const std::vector<Server> &server_table() {
         pipewire.logs_lost_clients = false;
         pipewire.changes_rate_under_clients = true; // jackd's dummy backend keeps its rate
         pipewire.moves_clients_between_drivers = true;
-        pipewire.moves_repeat_a_frame_time = false; // under 0.3 alone (server() says)
         pipewire.late_periods_read_the_next_frame_time = false;
 
         Server jack1;
@@ -185,12 +184,9 @@ const Server &server() {
     static const Server chosen = [] {
         const char *kind = getenv("TUNORAK_E2E_SERVER_KIND");
         Server s = server_named(kind && *kind ? kind : "jackd");
-        // PipeWire 0.3 passes a data byte on whole, shows every port, and
-        // repeats a frame time at every move.
-        if (s.kind == ServerKind::pipewire && pipewire_major() == 0) {
+        // PipeWire 0.3 passes a data byte on whole and shows every port.
+        if (s.kind == ServerKind::pipewire && pipewire_major() == 0)
             s.masks_data_bytes = s.hides_ports_of_stopped_clients = false;
-            s.moves_repeat_a_frame_time = true;
-        }
         return s;
     }();
     return chosen;

@@ -66,9 +66,6 @@ struct Server {
     bool logs_lost_clients = true; // its log tells of a client that vanished or was unfinished
     bool changes_rate_under_clients = false;    // a test can change its rate while the program runs
     bool moves_clients_between_drivers = false; // as their links change
-    // A client moved so gets a cycle with the previous cycle's frame time,
-    // every time.
-    bool moves_repeat_a_frame_time = false;
     // A period callback that starts late reads the next cycle's frame time.
     bool late_periods_read_the_next_frame_time = true;
     // Its library writes graph errors now and then as another client, or
