@@ -91,8 +91,11 @@ Child start_child(const std::vector<std::string> &argv, const std::vector<std::s
     c.pid = fork();
     if (c.pid == 0) {
         // Should the test itself die, what it started goes with it: a
-        // server left running would hold its name for the next run.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // server left running would hold its name for the next run. A
+        // script of ours (a private server's) is asked to end, so that its
+        // trap stops the server it runs: killed, it would leave the server
+        // to init.
+        prctl(PR_SET_PDEATHSIG, argv[0] == "bash" ? SIGTERM : SIGKILL);
         signal(SIGPIPE, SIG_DFL); // the tests ignore it, what they start must not
         // Started as from a terminal's shell, whatever started the tests (a
         // job in the background of a script ignores SIGINT and SIGQUIT, and
