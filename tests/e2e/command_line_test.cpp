@@ -50,6 +50,9 @@ class CommandLine : public ProgramTest {
         jack_activate(watcher);
     }
 };
+// The same with the injector watching the program's calls (the suite's name
+// labels it faults).
+using CommandLineFaults = CommandLine;
 
 // Waits for the end of a child that should end by itself; one that runs on
 // is stopped, and the wait has failed.
@@ -84,7 +87,7 @@ void expect_answer(const OwnOption &o, const Child &c) {
 // shows. The injector, preloaded, writes down any call into the toolkit or
 // the JACK library (its first call, the error reporter, and gtk_init) as a
 // kill point met with no server to kill.
-TEST_F(CommandLine, OwnOptionsWithADisplayAndAServer) {
+TEST_F(CommandLineFaults, OwnOptionsWithADisplayAndAServer) {
     ASSERT_NO_FATAL_FAILURE(start_watched_server());
     for (const OwnOption &o : OWN_OPTIONS) {
         for (const char *first_call : {"jack_set_error_function:1", "gtk_init:1"}) {
@@ -117,8 +120,9 @@ TEST(CommandLineAlone, OwnOptionsWithNoDisplayAndNoServer) {
 }
 
 // The answer not written: standard output full, or closed. One line on
-// standard error says so, and the status is 1.
-TEST(CommandLineAlone, OwnOptionsWithStandardOutputUnwritable) {
+// standard error says so, and the status is 1. (The suite's name labels it
+// faults.)
+TEST(CommandLineAloneFaults, OwnOptionsWithStandardOutputUnwritable) {
     const struct {
         const char *redirection;
         const char *error;
@@ -167,7 +171,7 @@ std::vector<std::string> program_with(const std::vector<std::string> &args) {
 // With a display and a server: one line naming the option, status 1,
 // nothing on standard output, and neither the toolkit's start (the
 // injector writes it down as a kill point met) nor a client.
-TEST_F(CommandLine, UnknownOptionRefusedWithADisplayAndAServer) {
+TEST_F(CommandLineFaults, UnknownOptionRefusedWithADisplayAndAServer) {
     ASSERT_NO_FATAL_FAILURE(start_watched_server());
     for (const Mistyped &m : MISTYPED) {
         SCOPED_TRACE(testing::PrintToString(m.args));
@@ -267,7 +271,7 @@ TEST(OpenFailureAlone, NoServerSaysHowToStartOne) {
 // jackd; started with PipeWire's library on a socket nobody answers (left by
 // a PipeWire that crashed), it says to start PipeWire.
 TEST_F(OpenFailure, NoServerWherePipeWireRunsSaysHowToReachIt) {
-    if (!server().launcher)
+    if (!server().joined_by_pipewire_socket)
         GTEST_SKIP() << server().title << " runs no PipeWire, whose socket the case needs";
     start_server();
     const std::string dead = "/tmp/" + server_name() + "-dead-pipewire";

@@ -30,12 +30,16 @@ inline std::string row_name(const StartupCall &call) {
 }
 
 // Why this run's server leaves out the tests of the program's own start-up
-// bound, or "" where it runs them.
+// bound, naming the server that runs them, or "" where it runs them.
 inline std::string start_up_bound_untested() {
     if (server().runs_start_up_bound_tests) return "";
-    return std::string("the program's own start-up bound, tested under jackd: a call the "
-                       "injector holds or slows there has not reached ") +
-           server().title + "'s library yet";
+    auto runs_them = [](const Server &s) { return s.runs_start_up_bound_tests; };
+    const auto &table = server_table();
+    auto tester = std::find_if(table.begin(), table.end(), runs_them);
+    return std::string("the program's own start-up bound, tested under ") +
+           (tester == table.end() ? "no server" : tester->title) +
+           ": a call the injector holds or slows there has not reached " + server().title +
+           "'s library yet";
 }
 
 // Where the injector of this test process writes what it did; emptied.

@@ -267,6 +267,9 @@ class Launcher : public ::testing::Test {
     }
 };
 
+// The launcher whose program crashed (the suite's name labels it faults).
+using LauncherFaults = Launcher;
+
 // No PipeWire socket: the program itself, with the launcher's arguments,
 // joins the jackd that runs, with JACK_NO_START_SERVER set.
 TEST_F(Launcher, WithoutAPipeWireSocketStartsTheProgramItselfWithNoServerStarted) {
@@ -283,9 +286,9 @@ TEST_F(Launcher, WithoutAPipeWireSocketStartsTheProgramItselfWithNoServerStarted
 
 // A signal sent to the launcher (the session ending, a kill) ends the
 // program by it, and the launcher too, with no dialog.
-class LauncherSignal : public Launcher, public ::testing::WithParamInterface<int> {};
+class LauncherSignalFaults : public Launcher, public ::testing::WithParamInterface<int> {};
 
-TEST_P(LauncherSignal, IsPassedOnToTheProgramAndEndsBoth) {
+TEST_P(LauncherSignalFaults, IsPassedOnToTheProgramAndEndsBoth) {
     start_server();
     launcher = launch({});
     Started s = joined();
@@ -297,12 +300,12 @@ TEST_P(LauncherSignal, IsPassedOnToTheProgramAndEndsBoth) {
     EXPECT_FALSE(fs::exists(dialog_file())) << read_file(dialog_file());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignalFaults, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // The program crashed (a signal nobody sent the launcher): the launcher
 // ends as a shell reports it, and the dialog says by which signal.
-TEST_F(Launcher, ShowsACrashOfTheProgram) {
+TEST_F(LauncherFaults, ShowsACrashOfTheProgram) {
     start_server();
     launcher = launch({});
     Started s = joined();

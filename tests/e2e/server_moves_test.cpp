@@ -14,6 +14,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using ServerMoves = ProgramTest;
+// The server's moves forced by the test, the injector watching each period
+// (the suite's name labels it faults).
+using ServerMovesFaults = ServerMoves;
 
 // Periods [first, end) of a recording, as a recording of their own, with
 // the xrun notices that came meanwhile.
@@ -126,7 +129,7 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
 // drivers (its playback links cut and made again): the first cycle after a
 // move may bring the previous cycle's frame time with new input, and every
 // Note On that reached the program is reported once.
-TEST_F(ServerMoves, DriverMovesDropNoNoteOn) {
+TEST_F(ServerMovesFaults, DriverMovesDropNoNoteOn) {
     if (!server().moves_clients_between_drivers)
         GTEST_SKIP() << server().title
                      << " does not move a client from one driver to another as its links change "

@@ -107,6 +107,8 @@ int pipewire_major() {
     return major;
 }
 
+} // namespace
+
 // The servers the tests run under, each told by how it differs from jackd2
 // (Server's defaults). Adding one: a row here, its start in start_server(),
 // its leg in tests/CMakeLists.txt, and its section in docs/servers.md.
@@ -119,6 +121,7 @@ const std::vector<Server> &server_table() {
         pipewire.title = "PipeWire";
         pipewire.kind = ServerKind::pipewire;
         pipewire.launcher = "pw-jack";
+        pipewire.joined_by_pipewire_socket = true;
         // Its headless sink loses cycles at small periods, for every client
         // alike: the tests that need unbroken sound use 1024 there.
         pipewire.default_period = 1024;
@@ -170,8 +173,6 @@ const std::vector<Server> &server_table() {
     }();
     return table;
 }
-
-} // namespace
 
 const Server &server_named(const std::string &name) {
     for (const Server &s : server_table())

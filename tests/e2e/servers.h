@@ -23,6 +23,9 @@ struct Server {
     // What a JACK client of the test's (the program, the test process
     // itself) is started under to join it, or nullptr for nothing.
     const char *launcher = nullptr;
+    // Its clients join it through PipeWire's JACK library, which finds the
+    // daemon by its socket (a socket nobody answers on is a case of its own).
+    bool joined_by_pipewire_socket = false;
 
     // The default members say what jackd2 with the dummy backend does.
     unsigned default_period = 256; // frames, where a test sets none
@@ -72,6 +75,8 @@ struct Server {
     // the one itself, leaves (without_leaving_noise()).
     bool graph_errors_as_clients_leave = false;
 };
+// The servers the tests know, one row each, in the order of their legs.
+const std::vector<Server> &server_table();
 // This run's server, as TUNORAK_E2E_SERVER_KIND names it (jackd when unset).
 const Server &server();
 // The row of that name; aborts on a name with no row.

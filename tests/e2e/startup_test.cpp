@@ -46,13 +46,15 @@ bool viewable(unsigned long window) {
     return shown;
 }
 
-class UsageTest : public ProgramTest,
-                  public ::testing::WithParamInterface<std::vector<std::string>> {};
+// The usage line with standard error full (the suite's name labels it
+// faults).
+class UsageFaults : public ProgramTest,
+                    public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 // The window is shown before the usage line is written: with standard error
 // full, the program blocks on that line, and by then its window must be up.
 // Then the line, status 1, and no client joins.
-TEST_P(UsageTest, WindowThenUsageAndNoClient) {
+TEST_P(UsageFaults, WindowThenUsageAndNoClient) {
     start_server();
     watcher = open_test_client("watcher");
     Joined joined;
@@ -93,7 +95,7 @@ TEST_P(UsageTest, WindowThenUsageAndNoClient) {
     EXPECT_EQ(joined.others.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
+INSTANTIATE_TEST_SUITE_P(CommandLines, UsageFaults,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--sync"},
                                            std::vector<std::string>{"--name", "x", "--class", "y"}),

@@ -14,6 +14,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using WindowClose = ProgramTest;
+// The window closed or destroyed with a fault around it (the suite's name
+// labels it faults).
+using WindowCloseFaults = WindowClose;
 
 // The window closed after a retune, the sound and MIDI flowing: the program
 // ends with status 0, its clients and their ports gone from the server.
@@ -64,7 +67,7 @@ TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
 // write its lines into the files that take their numbers (its display
 // connection, its wake-up counters): it follows Control Change and ends on
 // the window's close as it does with both streams open.
-TEST_F(WindowClose, ClosedStandardStreamsChangeNothing) {
+TEST_F(WindowCloseFaults, ClosedStandardStreamsChangeNothing) {
     start_graph({}, 1);
     prog = spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", program(), NAME});
     auto wired = [&] { return wiring_clients_gone.load() > 0; };
@@ -91,7 +94,7 @@ TEST_F(WindowClose, ClosedStandardStreamsChangeNothing) {
 // Another X client destroys the window (as xdotool windowclose does): the
 // program ends as when the window is closed, status 0 and nothing on
 // standard error, whether that comes while it joins the server or later.
-TEST_F(WindowClose, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
+TEST_F(WindowCloseFaults, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
     start_graph({}, 1, false);
     for (bool joined : {false, true}) {
         SCOPED_TRACE(joined ? "destroyed while running" : "destroyed while joining");
@@ -115,7 +118,7 @@ TEST_F(WindowClose, WindowDestroyedByAnotherClientEndsAsAClosedWindow) {
 // library does that now and then (its thread finds the graph torn down
 // under it as the client leaves), the injector every time. The server took
 // the leave, and the program ends as a closed window.
-TEST_F(WindowClose, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
+TEST_F(WindowCloseFaults, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
     start_graph({}, 1, false);
     std::string log = fresh_fault_log();
     std::vector<std::string> env = injector_env(log);
@@ -136,7 +139,7 @@ TEST_F(WindowClose, ShutdownNotificationWithinTheLastCloseEndsAsAClosedWindow) {
 // that the drawing requests reach it only once the window has gone and fail
 // there, before the program has read of the destruction. It still ends as a
 // closed window.
-TEST_F(WindowClose, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
+TEST_F(WindowCloseFaults, WindowDestroyedWhileTheSliderIsRedrawnEndsAsAClosedWindow) {
     start_graph({}, 1);
     start_program();
     connect_probes();

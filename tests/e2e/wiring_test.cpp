@@ -10,6 +10,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using Wiring = ProgramTest;
+// The wiring refused by the server (the suite's name labels it faults).
+using WiringFaults = Wiring;
 
 // What follows the start-up lines: the picked port's name, if any.
 Lines after_startup(const Lines &out) {
@@ -172,7 +174,7 @@ TEST_F(Wiring, NoPlaybackPortsEndsTheProgram) {
 
 // The server refuses a client's connections of its own ports: the playback
 // connections fail one by one, the MIDI input is wired all the same.
-TEST_F(Wiring, RefusedPlaybackConnectionsAreReportedAndMidiIsStillWired) {
+TEST_F(WiringFaults, RefusedPlaybackConnectionsAreReportedAndMidiIsStillWired) {
     if (!server().refuses_connections)
         GTEST_SKIP() << server().title << " has no option (as jackd2's -a) to refuse these";
     start_graph({256, 3, 2, {"-a", "A"}}, 1);
