@@ -467,7 +467,7 @@ struct Leaked {
         }
     }
     ~Leaked() { close_them(); }
-    // Once the program is started: the test keeps none.
+    // The test's own copies.
     void close_them() {
         for (int *fd : {&socket_fd, &file_fd})
             if (*fd >= 0) close(*fd);
@@ -498,19 +498,16 @@ TEST_F(SessionTest, LeakedDescriptorsClosedUnderASessionOnly) {
     const std::string lock = "/tmp/" + server_name() + "-session.lock";
     for (bool in_session : {true, false}) {
         SCOPED_TRACE(in_session ? "in a session" : "without NSM_URL");
-        wiring_clients_gone.store(0);
+        wiring_clients_gone.store(0); // this program's wiring, not the last one's
         Leaked leaked(lock);
         if (in_session) {
             ASSERT_NO_FATAL_FAILURE(start_in_session());
-            leaked.close_them();
             open_as("tunorak.nLEAK");
             ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nLEAK"));
         } else {
-            prog = spawn({program(), NAME}, {"NSM_URL"});
-            leaked.close_them();
-            ASSERT_TRUE(wait_for_output(prog, "engine sample rate:")) << prog.err;
-            ASSERT_TRUE(wait_wired()) << prog.err;
+            ASSERT_NO_FATAL_FAILURE(start_program({NAME}, {"NSM_URL"}));
         }
+        leaked.close_them();
         EXPECT_EQ(leaked.held_by(prog.pid), in_session ? 0u : 2u);
         stop(prog);
     }
