@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "ending.h"
 #include "error_line.h"
+#include "inherited_descriptors.h"
 #include "output.h"
 #include "preload_fonts.h"
 #include "server.h"
@@ -137,6 +138,8 @@ int main(int argc, char *argv[]) {
     // Before anything else, so that they need neither a display nor a server.
     int answered = answer_own_option(argc, argv);
     if (answered >= 0) return answered;
+    // A session manager's own descriptors, before anything opens one of the program's.
+    close_inherited_descriptors();
     hold_standard_streams();
     start_safety_exit();
     catch_ending_signals();

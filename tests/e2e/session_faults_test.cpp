@@ -1,24 +1,66 @@
 // A session manager that misbehaves, or none where NSM_URL says: a malformed
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
-// a server that cannot be joined, or that goes while it is joined; a signal
-// during the wait, quiet or flooded.
+// a server that cannot be joined, or that goes while it is joined; the
+// wiring slowed; a signal during the wait, quiet or flooded; a flood once
+// joined; descriptors the manager leaks into the program.
 #include "fault_injection.h"
 #include "session_fixture.h"
 #include "startup_calls.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <jack/jack.h>
+#include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
 using Lines = std::vector<std::string>;
 const std::string USAGE = "usage: ./tunorak gleam_client \n";
+
+// "/nsm/client/dance" with an integer, which the program answers with an
+// /error when it comes from the manager.
+const std::string DANCE("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
+
+// A datagram sent over and over from one socket to the program's address
+// (copied as it stands: the manager's next receive sets its own again), by
+// two threads, so that the flood outruns the program's answers, until
+// stopped.
+class DatagramFlood {
+  public:
+    DatagramFlood(int from, const sockaddr_in &to, const std::string &bytes, bool on = true)
+        : from_(from), to_(to), bytes_(bytes), on_(on) {
+        for (std::thread &t : senders_)
+            t = std::thread([this] { send_on(); });
+    }
+    ~DatagramFlood() { stop(); }
+    void stop() {
+        on_.store(false);
+        for (std::thread &t : senders_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    void send_on() {
+        while (on_.load())
+            sendto(from_, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
+                   sizeof to_);
+    }
+    int from_;
+    sockaddr_in to_;
+    std::string bytes_;
+    std::atomic<bool> on_;
+    std::thread senders_[2];
+};
 
 // What the manager does with the announce, in the cases where the program
 // goes on as without one.
@@ -327,34 +369,149 @@ TEST_F(SessionTest, HeldAllocatorAfterAFailedOpenStillEnds) {
 // not at the end of the wait or of the flood, nor by the safety exit's
 // three seconds.
 TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
-    // "/nsm/client/dance" with an integer, each answered with an /error.
-    const std::string dance("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
     for (bool flooded : {false, true}) {
         SCOPED_TRACE(flooded ? "flooded" : "quiet");
         ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
-        // Two senders, so that the flood outruns the program's answers,
-        // from the manager's socket to where the announce came from (read
-        // once here: the manager's receive below sets it again).
-        std::atomic<bool> flooding{flooded};
-        const sockaddr_in to = manager.client;
-        auto send_on = [&] {
-            while (flooding.load())
-                sendto(manager.sock, dance.data(), dance.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        };
-        std::thread flood(send_on), flood_too(send_on);
+        // From the manager's socket to where the announce came from.
+        DatagramFlood flood(manager.sock, manager.client, DANCE, flooded);
         OscMessage m;
         if (flooded) {
             EXPECT_TRUE(manager.receive(m, prog)) << "the flood is not read";
         }
         kill(prog.pid, SIGTERM);
         bool ended = wait_exit(prog, 2s);
-        flooding.store(false);
-        flood.join();
-        flood_too.join();
+        flood.stop();
         ASSERT_TRUE(ended) << "still waiting for the manager";
         EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
     }
+}
+
+// Once joined, a flood from the manager on the program's socket (each
+// message answered) is read a share at a time, as during the wait: a
+// Control Change is still reported, and SIGTERM ends the program by the
+// signal at once, not by the safety exit's three seconds. (A flood from
+// another sender, dropped unread, costs the program no more than its
+// senders: it cannot be made to outrun the reads.)
+TEST_F(SessionTest, FloodOnceJoinedHoldsNeitherMidiNorASignal) {
+    start_graph();
+    ASSERT_NO_FATAL_FAILURE(start_in_session());
+    open_as("tunorak.nFLUD");
+    ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nFLUD"));
+    DatagramFlood flood(manager.sock, manager.client, DANCE);
+    send_midi(midi, {0xB0, 7, 20});
+    EXPECT_TRUE(wait_for_lines({"Missatge CC", "7", "20"}, 10s)) << "no report during the flood";
+    kill(prog.pid, SIGTERM);
+    bool ended = wait_exit(prog, 2s);
+    flood.stop();
+    ASSERT_TRUE(ended) << "still held by the flood";
+    EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+}
+
+// The wiring's playback connections slowed: the open is answered only once
+// the wiring is done, its connections made (shown in the graph where the
+// server shows them at once) and its client closed.
+TEST_F(SessionTest, SlowWiringAnsweredOnceWired) {
+    start_graph();
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_DELAY_AT=jack_connect:1,jack_connect:2");
+    env.push_back("TUNORAK_TEST_DELAY_MS=500");
+    env.push_back("TUNORAK_TEST_TIME_CALLS=1");
+    ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+    open_as("tunorak.nSLOW");
+    OscMessage m;
+    ASSERT_TRUE(manager.receive(m, prog, 20s)) << "the open was not answered; " << prog.err;
+    // What was done when the answer came, looked at before anything else.
+    Lines done = fault_lines(log);
+    Lines playback;
+    if (server().shows_connections_at_once) playback = connections("tunorak.nSLOW:output");
+    EXPECT_EQ(m.path, "/reply") << testing::PrintToString(m.args);
+    auto returned = [&](const std::string &call) {
+        for (const std::string &line : done)
+            if (line.rfind("took " + call + " ", 0) == 0) return true;
+        return false;
+    };
+    // The wiring client's close is the last call of the wiring.
+    for (const char *call : {"jack_connect:1", "jack_connect:2", "jack_client_close:1"})
+        EXPECT_TRUE(returned(call)) << call << " had not returned when the open was answered";
+    if (server().shows_connections_at_once) {
+        EXPECT_EQ(playback, (Lines{"system:playback_1", "system:playback_2"}))
+            << "answered before it was wired";
+    }
+    EXPECT_NE(std::find(done.begin(), done.end(), "delayed jack_connect:2"), done.end())
+        << "not slowed";
+}
+
+// Descriptors that whoever starts the program leaves open without
+// close-on-exec, as nsmd leaves its UDP socket and the session's lock file.
+struct Leaked {
+    int socket_fd = -1, file_fd = -1;
+    std::set<std::pair<dev_t, ino_t>> files;
+
+    explicit Leaked(const std::string &lock) {
+        socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket_fd < 0 || bind(socket_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            abort();
+        // Well above the next free number, as a leaked one can be.
+        int opened = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+        file_fd = opened < 0 ? -1 : fcntl(opened, F_DUPFD, 40);
+        if (opened < 0 || file_fd < 0) abort();
+        close(opened);
+        for (int fd : {socket_fd, file_fd}) {
+            struct stat st;
+            fstat(fd, &st);
+            files.insert({st.st_dev, st.st_ino});
+        }
+    }
+    ~Leaked() { close_them(); }
+    // The test's own copies.
+    void close_them() {
+        for (int *fd : {&socket_fd, &file_fd})
+            if (*fd >= 0) close(*fd);
+        socket_fd = file_fd = -1;
+    }
+    // How many of them the process holds.
+    size_t held_by(pid_t pid) const {
+        std::set<std::pair<dev_t, ino_t>> held;
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                struct stat st;
+                if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 &&
+                    files.count({st.st_dev, st.st_ino}))
+                    held.insert({st.st_dev, st.st_ino});
+            }
+            closedir(d);
+        }
+        return held.size();
+    }
+};
+
+// The leaked descriptors: under a session manager none is held once the
+// program has joined; started without NSM_URL, the program keeps them as
+// it was given them.
+TEST_F(SessionTest, LeakedDescriptorsClosedUnderASessionOnly) {
+    start_graph();
+    const std::string lock = "/tmp/" + server_name() + "-session.lock";
+    for (bool in_session : {true, false}) {
+        SCOPED_TRACE(in_session ? "in a session" : "without NSM_URL");
+        wiring_clients_gone.store(0); // this program's wiring, not the last one's
+        Leaked leaked(lock);
+        if (in_session) {
+            ASSERT_NO_FATAL_FAILURE(start_in_session());
+            open_as("tunorak.nLEAK");
+            ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nLEAK"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(start_program({NAME}, {"NSM_URL"}));
+        }
+        leaked.close_them();
+        EXPECT_EQ(leaked.held_by(prog.pid), in_session ? 0u : 2u);
+        stop(prog);
+    }
+    std::remove(lock.c_str());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Under a session manager: the announce, the open's client id as the name in
-// the server, the open answered once wired, save answered with nothing
-// written, SIGTERM; and without NSM_URL no socket at all.
+// the server, the open answered once wired (and refused when the wiring
+// fails), save answered with nothing written, SIGTERM; and without NSM_URL
+// no socket at all.
 #include "session_fixture.h"
 
 #include <arpa/inet.h>
@@ -57,6 +58,25 @@ TEST_F(SessionTest, JoinsUnderTheClientIdOnceWiredAndSaves) {
     EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
     EXPECT_FALSE(port_exists("tunorak.nQWER:output"));
     EXPECT_EQ(without_leaving_noise(prog.err), "");
+}
+
+// No playback ports: the wiring fails, and the open is answered with an
+// error that carries its reason, never with a reply first; the program ends
+// with status 1.
+TEST_F(SessionTest, FailedWiringRefusesTheOpen) {
+    if (!server().sets_playback_ports)
+        GTEST_SKIP() << server().title << "'s sink here always has two playback ports";
+    ServerOptions options;
+    options.playback = 0;
+    start_graph(options, 1, false);
+    ASSERT_NO_FATAL_FAILURE(start_in_session());
+    open_as("tunorak.nNOPB");
+    ASSERT_NO_FATAL_FAILURE(expect_message(
+        "/error", {"/nsm/client/open", "-1",
+                   "tunorak could not join the JACK server as tunorak.nNOPB: Cannot find any "
+                   "physical playback ports"}));
+    ASSERT_TRUE(wait_exit(prog));
+    EXPECT_TRUE(exited_with(prog, 1));
 }
 
 // Without NSM_URL: no socket of the program's own, nothing on standard
