@@ -1,5 +1,5 @@
 # Whether a PipeWire daemon's socket is there to join, by the rule the
-# program and its launcher use (src/shell/pipewire_socket.cpp; a unit test
+# program and its launcher use (src/common/pipewire_socket.cpp; a unit test
 # holds the two to one table of cases). Sourced by the run script.
 # shellcheck shell=bash
 

@@ -1,7 +1,7 @@
 // Which command starts the program: through pw-jack when PipeWire serves, directly otherwise.
 #include "launcher.h"
 
-#include "../shell/pipewire_socket.h"
+#include "../common/pipewire_socket.h"
 
 #include <cstdlib>
 #include <unistd.h>

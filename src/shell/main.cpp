@@ -9,6 +9,7 @@
 #include "inherited_descriptors.h"
 #include "output.h"
 #include "preload_fonts.h"
+#include "safety_exit.h"
 #include "server.h"
 #include "session.h"
 #include "window.h"
@@ -107,7 +108,7 @@ void look_for_ending() {
 // end_with_failure: the server may be gone, and then nothing may call into
 // the library again or wait on its threads. A signal or the server's end
 // is looked for after each step. Each call into the library is watched
-// (watch_call in ending.h): one that never comes back ends the program too.
+// (watched in safety_exit.h): one that never comes back ends the program too.
 void join_server(const char *name) {
     // Its libjack calls, in order, are rows of tests/faults/startup_calls.h: change both together.
     if (!open_client(name)) fail_start_up();

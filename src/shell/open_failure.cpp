@@ -1,8 +1,8 @@
 // Why a client could not be opened, said on standard error in plain words.
 #include "open_failure.h"
 
+#include "../common/pipewire_socket.h"
 #include "error_line.h"
-#include "pipewire_socket.h"
 
 #include <cstdio>
 #include <cstring>

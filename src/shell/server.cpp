@@ -4,10 +4,10 @@
 
 #include "../tone/process.h"
 #include "../tone/retune.h"
-#include "ending.h"
 #include "error_line.h"
 #include "open_failure.h"
 #include "output.h"
+#include "safety_exit.h"
 
 #include <cstring>
 
@@ -19,9 +19,8 @@ namespace {
 // `refused` is that message, ready for the start-up watch too.
 jack_port_t *register_port(const char *name, const char *type, unsigned long flags,
                            const char *refused) {
-    watch_call(refused);
-    jack_port_t *port = jack_port_register(client, name, type, flags, 0);
-    call_returned();
+    jack_port_t *port =
+        watched(refused, [&] { return jack_port_register(client, name, type, flags, 0); });
     if (!port) error_text(refused);
     return port;
 }
@@ -29,13 +28,10 @@ jack_port_t *register_port(const char *name, const char *type, unsigned long fla
 } // namespace
 
 bool open_client(const char *name) {
-    watch_call(nullptr);
-    jack_set_error_function(error);
-    call_returned();
+    watched(nullptr, [] { jack_set_error_function(on_server_error); });
     jack_status_t status{};
-    watch_call(NOT_OPENED, true);
-    client = jack_client_open(name, JackNullOption, &status);
-    call_returned();
+    client = watched(NOT_OPENED, LINE_AND_REASON,
+                     [&] { return jack_client_open(name, JackNullOption, &status); });
     if (!client) {
         say_why_not_opened(name, status);
         return false;
@@ -57,24 +53,16 @@ bool close_client() {
 void register_callbacks() {
     // The shutdown callback first: should the server go while the others
     // are registered, the program still hears of it, and registers no more.
-    watch_call(nullptr);
-    jack_on_shutdown(client, jack_shutdown, nullptr);
-    call_returned();
+    watched(nullptr, [] { jack_on_shutdown(client, on_server_shutdown, nullptr); });
     if (ending_begun()) return;
-    watch_call(nullptr);
-    jack_set_process_callback(client, process, nullptr);
-    call_returned();
+    watched(nullptr, [] { jack_set_process_callback(client, process, nullptr); });
     if (ending_begun()) return;
-    // The library may call srate from within this, on this thread.
-    watch_call(nullptr);
-    jack_set_sample_rate_callback(client, srate, nullptr);
-    call_returned();
+    // The library may call on_sample_rate from within this, on this thread.
+    watched(nullptr, [] { jack_set_sample_rate_callback(client, on_sample_rate, nullptr); });
 }
 
 void report_sample_rate() {
-    watch_call(nullptr);
-    jack_nframes_t rate = jack_get_sample_rate(client);
-    call_returned();
+    jack_nframes_t rate = watched(nullptr, [] { return jack_get_sample_rate(client); });
     output_line("engine sample rate: %lu\n", static_cast<unsigned long>(rate));
     sr.store(rate);
 }
@@ -90,15 +78,13 @@ bool register_ports() {
 
 bool activate_client() {
     const char *refused = "cannot activate client"; // no line break: the program's own wording
-    watch_call(refused);
-    bool active = jack_activate(client) == 0;
-    call_returned();
+    bool active = watched(refused, [] { return jack_activate(client) == 0; });
     if (active) return true;
     error_text(refused);
     return false;
 }
 
-void error(const char *desc) {
+void on_server_error(const char *desc) {
     iovec parts[] = {{const_cast<char *>("JACK error: "), 12},
                      {const_cast<char *>(desc), std::strlen(desc)},
                      {const_cast<char *>("\n"), 1}};
@@ -112,7 +98,7 @@ void error(const char *desc) {
 // same table plays on at the new rate, so the pitch moves with the rate
 // until the next retune builds a table from it. Retuning here would also
 // allocate on a thread of the library.
-int srate(jack_nframes_t nframes, void *) {
+int on_sample_rate(jack_nframes_t nframes, void *) {
     output_line("the sample rate is now %lu/sec\n", static_cast<unsigned long>(nframes));
     sr.store(nframes);
     return 0;
@@ -120,4 +106,4 @@ int srate(jack_nframes_t nframes, void *) {
 
 // Runs on a thread of the server library, which may cancel it at any moment:
 // it only hands the ending over to the main thread and to the safety exit.
-void jack_shutdown(void *) { note_server_gone(); }
+void on_server_shutdown(void *) { note_server_gone(); }

@@ -4,6 +4,7 @@
 
 #include "ending.h"
 #include "error_line.h"
+#include "safety_exit.h"
 #include "server.h"
 
 #include <glib-unix.h>
@@ -297,6 +298,7 @@ void make_refusal() {
     lo_message m = error_message("/nsm/client/open", ERR_GENERAL, text.c_str());
     refusal = lo_message_serialise(m, "/error", nullptr, &refusal_size);
     lo_message_free(m);
+    set_last_word(session_refuse_open_unanswered);
 }
 
 // ---- Messages from the manager -------------------------------------------

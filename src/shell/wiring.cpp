@@ -3,10 +3,10 @@
 #include "wiring.h"
 
 #include "../tone/process.h"
-#include "ending.h"
 #include "error_line.h"
 #include "open_failure.h"
 #include "output.h"
+#include "safety_exit.h"
 #include "server.h"
 
 namespace {
@@ -19,32 +19,25 @@ const char NOT_CONNECTED[] = "cannot connect output ports\n";
 const char NO_SOURCES[] = "Cannot find any input ports to connect melody_mill to\n";
 
 const char *own_port_name(jack_port_t *port) {
-    watch_call(nullptr);
-    const char *name = jack_port_name(port);
-    call_returned();
-    return name;
+    return watched(nullptr, [&] { return jack_port_name(port); });
 }
 
 void release(const char **ports) {
-    watch_call(nullptr);
-    jack_free(ports);
-    call_returned();
+    watched(nullptr, [&] { jack_free(ports); });
 }
 
 bool connect_playback() {
-    watch_call(NO_PLAYBACK);
-    const char **ports =
-        jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput);
-    call_returned();
+    const char **ports = watched(NO_PLAYBACK, [] {
+        return jack_get_ports(client, nullptr, nullptr, JackPortIsPhysical | JackPortIsInput);
+    });
     if (!ports) {
         error_text(NO_PLAYBACK);
         return false;
     }
     for (const char **port = ports; *port && !ending_begun(); ++port) {
         const char *own = own_port_name(output_port);
-        watch_call(NOT_CONNECTED);
-        bool connected = jack_connect(client, own, *port) == 0;
-        call_returned();
+        bool connected =
+            watched(NOT_CONNECTED, [&] { return jack_connect(client, own, *port) == 0; });
         if (!connected) error_text(NOT_CONNECTED);
     }
     if (server_gone()) return false; // the list is left: no call may go into the library now
@@ -61,9 +54,7 @@ void connect_fourth(jack_client_t *a2j, const char **ports) {
     if (count < 4) return;
     output_line("%s\n", ports[3]);
     const char *own = own_port_name(input_port);
-    watch_call(nullptr);
-    jack_connect(a2j, ports[3], own); // refused or not, start-up goes on
-    call_returned();
+    watched(nullptr, [&] { jack_connect(a2j, ports[3], own); }); // refused or not, start-up goes on
 }
 
 // A client of its own makes the MIDI connection, so it is not one of the
@@ -71,9 +62,8 @@ void connect_fourth(jack_client_t *a2j, const char **ports) {
 // client's connections of its own ports still allows it.
 bool connect_midi_input() {
     jack_status_t status{};
-    watch_call(NOT_OPENED, true);
-    jack_client_t *a2j = jack_client_open("a2j", JackNullOption, &status);
-    call_returned();
+    jack_client_t *a2j = watched(NOT_OPENED, LINE_AND_REASON,
+                                 [&] { return jack_client_open("a2j", JackNullOption, &status); });
     if (!a2j) {
         say_why_not_opened("a2j", status);
         return false;
@@ -82,9 +72,8 @@ bool connect_midi_input() {
         if (!server_gone()) jack_client_close(a2j);
         return false;
     }
-    watch_call(NO_SOURCES);
-    const char **ports = jack_get_ports(a2j, nullptr, nullptr, JackPortIsOutput);
-    call_returned();
+    const char **ports = watched(
+        NO_SOURCES, [&] { return jack_get_ports(a2j, nullptr, nullptr, JackPortIsOutput); });
     if (!ports) {
         // Left open: closing a client the server may have dropped can hang.
         error_text(NO_SOURCES);
@@ -97,9 +86,7 @@ bool connect_midi_input() {
     // Its work is done and the connection outlives it. Closed now rather
     // than at teardown: closed there, right after the main client, it now
     // and then crashed in PipeWire's libjack (in the library's own thread).
-    watch_call(nullptr);
-    jack_client_close(a2j);
-    call_returned();
+    watched(nullptr, [&] { jack_client_close(a2j); });
     return !ending_begun();
 }
 

@@ -1,5 +1,5 @@
 // The period callback the server calls on its real-time thread, and the two
-// ports it serves.
+// ports it serves. Real-time code: no allocation, lock, print or toolkit call.
 #pragma once
 
 #include <jack/jack.h>
@@ -13,4 +13,6 @@ extern jack_port_t *input_port;  // MIDI in, "in"
 // client: the tone engine does not reach up into the shell for it.
 extern jack_client_t *period_client;
 
+// Real-time thread, once a period from activation until the client is
+// closed: the period callback. Returns 0.
 int process(jack_nframes_t nframes, void *arg);

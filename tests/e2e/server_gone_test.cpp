@@ -228,7 +228,7 @@ std::string point_of(const StartupCall &call) {
 std::string held_ending(const StartupCall &call) {
     bool open = std::string(call.call) == "jack_client_open";
     std::string said = call.held_line ? call.held_line : "";
-    if (!call.held_line || open) said += WATCH_REASON;
+    if (!call.held_line || open) said += watch_reason();
     return said;
 }
 

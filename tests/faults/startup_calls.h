@@ -11,7 +11,10 @@
 // src/shell/wiring.cpp) is added or moved here.
 #pragma once
 
+#include "../../src/shell/safety_exit.h" // STARTUP_CALL_BOUND_SECONDS
+
 #include <cstddef>
+#include <string>
 
 // How far start-up has come at a call, and so what a server gone there
 // leaves behind.
@@ -42,14 +45,16 @@ struct StartupCall {
     bool watched;
     // What the watch writes for the call, held: the step's own line, or
     // null for none; after an open, and where there is none, the reason
-    // (WATCH_REASON) follows.
+    // (watch_reason()) follows.
     const char *held_line;
 };
 
-// The program's bound on each call of its start-up, in seconds, and the
-// reason its watch gives for a call that did not come back within it.
-inline constexpr int STARTUP_CALL_BOUND_SECONDS = 10;
-inline constexpr const char WATCH_REASON[] = "the server did not answer within 10 seconds\n";
+// The reason the program's watch gives for a call that did not come back
+// within its bound (STARTUP_CALL_BOUND_SECONDS, the program's own).
+inline std::string watch_reason() {
+    return "the server did not answer within " + std::to_string(STARTUP_CALL_BOUND_SECONDS) +
+           " seconds\n";
+}
 
 // With a server of two playback ports and four output ports or more ahead of
 // the program's own, so that every connection is tried.

@@ -9,7 +9,7 @@
 namespace {
 
 // The variable's value, or null when it is unset or empty.
-const char *set_value(const char *name) {
+const char *nonempty_env(const char *name) {
     const char *value = getenv(name);
     return value && *value ? value : nullptr;
 }
@@ -18,15 +18,15 @@ const char *set_value(const char *name) {
 
 bool pipewire_socket_present() {
     // No allocation: the program asks this right after a failed open.
-    const char *remote = set_value("PIPEWIRE_REMOTE");
+    const char *remote = nonempty_env("PIPEWIRE_REMOTE");
     if (!remote) remote = "pipewire-0";
     char path[PATH_MAX];
     if (remote[0] == '/') {
         if (snprintf(path, sizeof path, "%s", remote) >= static_cast<int>(sizeof path))
             return false;
     } else {
-        const char *dir = set_value("PIPEWIRE_RUNTIME_DIR");
-        if (!dir) dir = set_value("XDG_RUNTIME_DIR");
+        const char *dir = nonempty_env("PIPEWIRE_RUNTIME_DIR");
+        if (!dir) dir = nonempty_env("XDG_RUNTIME_DIR");
         if (!dir) return false;
         if (snprintf(path, sizeof path, "%s/%s", dir, remote) >= static_cast<int>(sizeof path))
             return false;

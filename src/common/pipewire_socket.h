@@ -5,5 +5,7 @@
 // socket: PIPEWIRE_REMOTE (a path, or a name in the runtime directory),
 // else pipewire-0, in PIPEWIRE_RUNTIME_DIR or else XDG_RUNTIME_DIR (an
 // empty variable counts as unset). scripts/pipewire-socket.sh holds the
-// same rule for the scripts.
+// same rule for the scripts. Any thread; allocates nothing. Asked by the
+// program after an open that failed, and by the launcher before it starts
+// the program.
 bool pipewire_socket_present();
