@@ -96,7 +96,9 @@ TEST_F(SessionTest, NoAnswerJoinsUnderTheCommandLineName) {
 }
 
 // While the program runs, what the manager or others send that it must not
-// obey: each gets its answer or its line, and the program plays on.
+// obey: each gets its answer or its line, and the program plays on. Only an
+// open or a save is answered: a manager takes any answer for the one it
+// waits for.
 TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
     start_graph();
     ASSERT_NO_FATAL_FAILURE(start_in_session());
@@ -124,8 +126,13 @@ TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
          "a message from the session manager that is not OSC was ignored\n"},
         {"an unknown path",
          [&] { manager.send("/nsm/client/dance", {1}); },
-         {"/error", "/nsm/client/dance", "-1", "tunorak does not know this message"},
+         {},
+         "the session manager sent /nsm/client/dance, which tunorak does not know; ignored\n"},
+        {"a manager's window shows the optional window",
+         [&] { manager.send("/nsm/client/show_optional_gui"); },
+         {},
          ""},
+        {"and hides it", [&] { manager.send("/nsm/client/hide_optional_gui"); }, {}, ""},
         {"a save with an argument",
          [&] { manager.send("/nsm/client/save", {"now"}); },
          {"/error", "/nsm/client/save", "-1", "expected no arguments"},
@@ -327,8 +334,8 @@ TEST_F(SessionTest, HeldAllocatorAfterAFailedOpenStillEnds) {
 // not at the end of the wait or of the flood, nor by the safety exit's
 // three seconds.
 TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
-    // "/nsm/client/dance" with an integer, each answered with an /error.
-    const std::string dance("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
+    // "/nsm/client/save", each answered before the open with an /error.
+    const std::string save("/nsm/client/save\0\0\0\0,\0\0\0", 24);
     for (bool flooded : {false, true}) {
         SCOPED_TRACE(flooded ? "flooded" : "quiet");
         ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
@@ -339,7 +346,7 @@ TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
         const sockaddr_in to = manager.client;
         auto send_on = [&] {
             while (flooding.load())
-                sendto(manager.sock, dance.data(), dance.size(), 0,
+                sendto(manager.sock, save.data(), save.size(), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
         };
         std::thread flood(send_on), flood_too(send_on);
