@@ -137,30 +137,29 @@ int32_t int_at(lo_arg *arg) {
     return value;
 }
 
-void on_reply(const char *, lo_arg **argv) {
-    if (std::strcmp(text_at(argv[0]), "/nsm/server/announce") == 0) {
-        announced = true;
-        return;
-    }
-    say("the session manager sent a reply that was not asked for; ignored");
-}
-
 void on_unasked_reply(const char *, lo_arg **) {
     say("the session manager sent a reply that was not asked for; ignored");
 }
 
-void on_error(const char *, lo_arg **argv) {
+void on_reply(const char *path, lo_arg **argv) {
+    if (std::strcmp(text_at(argv[0]), "/nsm/server/announce") == 0)
+        announced = true;
+    else
+        on_unasked_reply(path, argv);
+}
+
+void on_unasked_error(const char *, lo_arg **) {
+    say("the session manager sent an error that was not asked for; ignored");
+}
+
+void on_error(const char *path, lo_arg **argv) {
     if (std::strcmp(text_at(argv[0]), "/nsm/server/announce") != 0) {
-        say("the session manager sent an error that was not asked for; ignored");
+        on_unasked_error(path, argv);
         return;
     }
     say("the session manager at %s turned the program away (%d: %s); going on without one",
         shown(url.c_str()).c_str(), int_at(argv[1]), shown(text_at(argv[2])).c_str());
     close_transport();
-}
-
-void on_unasked_error(const char *, lo_arg **) {
-    say("the session manager sent an error that was not asked for; ignored");
 }
 
 void on_second_open(const char *path, lo_arg **) {
@@ -225,6 +224,7 @@ const Incoming incoming[] = {
     {"/nsm/client/hide_optional_gui", "*", ALWAYS, take_no_answer},
 };
 
+// Whether a message's argument types are those of a row's pattern.
 bool types_match(const char *pattern, const char *types) {
     for (; *pattern != '*'; ++pattern, ++types)
         if (*pattern != *types || *pattern == '\0') return *pattern == *types;
