@@ -59,10 +59,7 @@ bool refused_unknown_option(int argc, char *argv[]) {
     if (argc < 2 || argv[1][0] != '-' || std::strcmp(argv[1], "--") == 0) return false;
     if (is(argv[1], "-h", "--help") || is(argv[1], "-V", "--version")) return false;
     // Named as typed, on one line whatever it holds.
-    std::string option = argv[1];
-    for (char &c : option)
-        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
-    std::string line = "tunorak: unknown option '" + option +
+    std::string line = "tunorak: unknown option '" + printable(argv[1]) +
                        "': see tunorak --help (a client name that begins with '-' goes after "
                        "'--')\n";
     error_text(line.c_str());

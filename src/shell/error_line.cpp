@@ -1,7 +1,7 @@
 // Standard error: every line of the program's own, written so that a
 // standard error nobody reads never holds the thread that writes it (the
 // main thread with the window and the sound, the server library's threads,
-// the writer of standard output).
+// the writer of standard output), and texts from outside made fit for one.
 #include "error_line.h"
 
 #include <atomic>
@@ -75,4 +75,11 @@ void last_error_line(char *out, size_t size) {
     std::strncpy(out, last, size - 1);
     out[size - 1] = '\0';
     keeping.clear(std::memory_order_release);
+}
+
+std::string printable(const char *text, size_t most) {
+    std::string out;
+    for (const char *c = text; *c && out.size() < most; ++c)
+        out += (static_cast<unsigned char>(*c) < ' ' || *c == 0x7f) ? '?' : *c;
+    return out;
 }

@@ -89,8 +89,7 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 // end may be why, and then it decides how the program ends. The answer to
 // a session allocates: it comes within the ending's bound.
 [[noreturn]] void fail_start_up() {
-    bound_the_ending();
-    session_refuse_open();
+    session_start_up_failed();
     end_if_asked();
     end_with_failure();
 }
@@ -156,18 +155,19 @@ int main(int argc, char *argv[]) {
     build_window();
     hand_over_slider(GTK_RANGE(slider));
     hand_over_reports({output_report, output_dropped_reports});
+    // Before the session's announce, which says the program can take an
+    // open; its wake-up is what a signal wakes the session's wait with.
+    if (!handover_init(REPORT_QUEUE) || !start_output(OUTPUT_QUEUE)) {
+        error_text("memory allocation failed\n");
+        return 1;
+    }
     end_if_asked();
     // Under a session manager the session names the client, else the command line.
-    const char *name = session_client_id(argv[0]);
+    const char *name = session_client_id(argv[0], handover_wake_fd());
     if (!name) name = client_name(argc, argv);
     if (!name) {
         // "gleam_client" is the program's own wording, not a slip.
         error_text("usage: ./tunorak gleam_client \n");
-        return 1;
-    }
-    if (!handover_init(REPORT_QUEUE) || !start_output(OUTPUT_QUEUE)) {
-        error_text("memory allocation failed\n");
-        session_refuse_open();
         return 1;
     }
 

@@ -27,9 +27,9 @@ namespace {
 using Lines = std::vector<std::string>;
 const std::string USAGE = "usage: ./tunorak gleam_client \n";
 
-// "/nsm/client/dance" with an integer, which the program answers with an
-// /error when it comes from the manager.
-const std::string DANCE("/nsm/client/dance\0\0\0,i\0\0\0\0\0\1", 28);
+// "/nsm/client/save", which the program answers when it comes from the
+// manager: with an /error before the open, with a /reply after it.
+const std::string SAVE("/nsm/client/save\0\0\0\0,\0\0\0", 24);
 
 // A datagram sent over and over from one socket to the program's address
 // (copied as it stands: the manager's next receive sets its own again), by
@@ -138,7 +138,9 @@ TEST_F(SessionTest, NoAnswerJoinsUnderTheCommandLineName) {
 }
 
 // While the program runs, what the manager or others send that it must not
-// obey: each gets its answer or its line, and the program plays on.
+// obey: each gets its answer or its line, and the program plays on. Only an
+// open or a save is answered: a manager takes any answer for the one it
+// waits for.
 TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
     start_graph();
     ASSERT_NO_FATAL_FAILURE(start_in_session());
@@ -166,8 +168,13 @@ TEST_F(SessionTest, MisbehavingMessagesAnsweredOrIgnored) {
          "a message from the session manager that is not OSC was ignored\n"},
         {"an unknown path",
          [&] { manager.send("/nsm/client/dance", {1}); },
-         {"/error", "/nsm/client/dance", "-1", "tunorak does not know this message"},
+         {},
+         "the session manager sent /nsm/client/dance, which tunorak does not know; ignored\n"},
+        {"a manager's window shows the optional window",
+         [&] { manager.send("/nsm/client/show_optional_gui"); },
+         {},
          ""},
+        {"and hides it", [&] { manager.send("/nsm/client/hide_optional_gui"); }, {}, ""},
         {"a save with an argument",
          [&] { manager.send("/nsm/client/save", {"now"}); },
          {"/error", "/nsm/client/save", "-1", "expected no arguments"},
@@ -373,7 +380,7 @@ TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
         SCOPED_TRACE(flooded ? "flooded" : "quiet");
         ASSERT_NO_FATAL_FAILURE(start_in_session({NAME}));
         // From the manager's socket to where the announce came from.
-        DatagramFlood flood(manager.sock, manager.client, DANCE, flooded);
+        DatagramFlood flood(manager.sock, manager.client, SAVE, flooded);
         OscMessage m;
         if (flooded) {
             EXPECT_TRUE(manager.receive(m, prog)) << "the flood is not read";
@@ -397,7 +404,7 @@ TEST_F(SessionTest, FloodOnceJoinedHoldsNeitherMidiNorASignal) {
     ASSERT_NO_FATAL_FAILURE(start_in_session());
     open_as("tunorak.nFLUD");
     ASSERT_NO_FATAL_FAILURE(expect_joined("tunorak.nFLUD"));
-    DatagramFlood flood(manager.sock, manager.client, DANCE);
+    DatagramFlood flood(manager.sock, manager.client, SAVE);
     send_midi(midi, {0xB0, 7, 20});
     EXPECT_TRUE(wait_for_lines({"Missatge CC", "7", "20"}, 10s)) << "no report during the flood";
     kill(prog.pid, SIGTERM);
