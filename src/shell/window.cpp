@@ -83,6 +83,18 @@ void describe_slider() {
     atk_object_set_description(accessible, "The tone asked for is 262 Hz plus this value");
 }
 
+// The icon installed with the program, found in the icon theme. Finding it
+// reads the theme's whole index (hicolor's alone has some 3,800 lines) and,
+// where the icon is installed, renders it at every size the theme has: a
+// few milliseconds that the window's first showing and the joining of the
+// server need not wait for. So it is set once the main loop runs, after
+// the window has been drawn; a window manager takes an icon that comes
+// later as it takes one that came with the window.
+gboolean set_icon(gpointer) {
+    if (window) gtk_window_set_icon_name(GTK_WINDOW(window), "tunorak");
+    return G_SOURCE_REMOVE;
+}
+
 // Xlib's handler for a lost display must not return: the program ends here.
 int on_lost_display(Display *) { end_on_lost_display(); }
 
@@ -96,8 +108,6 @@ void watch_display() {
 } // namespace
 
 void build_window() {
-    // The icon installed with the program, found in the icon theme.
-    gtk_window_set_default_icon_name("tunorak");
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Glimmerbox");
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -121,6 +131,7 @@ void build_window() {
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);
     watch_display();
+    g_idle_add(set_icon, nullptr);
     // Send it to the display now: the program may end before the main loop
     // would have, on a bad command line or a missing server.
     gdk_flush();
