@@ -76,11 +76,16 @@ void add_closing_keys() {
 }
 
 // What a screen reader says of the slider: what it is, and what its value
-// means.
-void describe_slider() {
+// means. Said once the main loop runs, ahead of everything else there, and
+// so before any screen reader's question is answered (the accessibility
+// bridge answers them from the main loop); the slider's accessible object,
+// made here, is then no part of the window's start.
+gboolean describe_slider(gpointer) {
+    if (!window) return G_SOURCE_REMOVE;
     AtkObject *accessible = gtk_widget_get_accessible(slider);
     atk_object_set_name(accessible, "Pitch");
     atk_object_set_description(accessible, "The tone asked for is 262 Hz plus this value");
+    return G_SOURCE_REMOVE;
 }
 
 // The icon installed with the program, found in the icon theme. Finding it
@@ -126,11 +131,11 @@ void build_window() {
     gtk_widget_set_size_request(slider, 50, 120);
     gtk_fixed_put(GTK_FIXED(fixed), slider, 130, 20);
     g_signal_connect(slider, "value_changed", G_CALLBACK(set_value), nullptr);
-    describe_slider();
 
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);
     watch_display();
+    g_idle_add_full(G_PRIORITY_HIGH, describe_slider, nullptr, nullptr);
     g_idle_add(set_icon, nullptr);
     // Send it to the display now: the program may end before the main loop
     // would have, on a bad command line or a missing server.
