@@ -91,10 +91,11 @@ gboolean describe_slider(gpointer) {
 // The icon installed with the program, found in the icon theme. Finding it
 // reads the theme's whole index (hicolor's alone has some 3,800 lines) and,
 // where the icon is installed, renders it at every size the theme has: a
-// few milliseconds that the window's first showing and the joining of the
-// server need not wait for. So it is set once the main loop runs, after
-// the window has been drawn; a window manager takes an icon that comes
-// later as it takes one that came with the window.
+// millisecond or more that the window's first showing and the joining of
+// the server need not wait for. So it is set once the main loop runs, at
+// its lowest priority, after the events and redraws waiting then; a
+// window manager takes an icon that comes later as it takes one that came
+// with the window.
 gboolean set_icon(gpointer) {
     if (window) gtk_window_set_icon_name(GTK_WINDOW(window), "tunorak");
     return G_SOURCE_REMOVE;
