@@ -146,11 +146,13 @@ int main(int argc, char *argv[]) {
     g_set_print_handler(print_utf8);
     g_log_set_writer_func(toolkit_line, nullptr, nullptr);
     g_set_printerr_handler(error_text);
+    // Before the toolkit's options are parsed: the helper, at the lowest
+    // priority, is then done more often before the slider needs the fonts.
+    begin_loading_fonts();
     // The toolkit's options taken first, which needs no display, so that a
     // mistyped option is refused before any window or client.
     gtk_parse_args(&argc, &argv);
     if (refused_unknown_option(argc, argv)) return 1;
-    begin_loading_fonts();
     gtk_init(&argc, &argv);
     build_window();
     hand_over_slider(GTK_RANGE(slider));

@@ -76,11 +76,29 @@ void add_closing_keys() {
 }
 
 // What a screen reader says of the slider: what it is, and what its value
-// means.
-void describe_slider() {
+// means. Said once the main loop runs, ahead of everything else there, and
+// so before any screen reader's question is answered (the accessibility
+// bridge answers them from the main loop); the slider's accessible object,
+// made here, is then no part of the window's start.
+gboolean describe_slider(gpointer) {
+    if (!window) return G_SOURCE_REMOVE;
     AtkObject *accessible = gtk_widget_get_accessible(slider);
     atk_object_set_name(accessible, "Pitch");
     atk_object_set_description(accessible, "The tone asked for is 262 Hz plus this value");
+    return G_SOURCE_REMOVE;
+}
+
+// The icon installed with the program, found in the icon theme. Finding it
+// reads the theme's whole index (hicolor's alone has some 3,800 lines) and,
+// where the icon is installed, renders it at every size the theme has: a
+// millisecond or more that the window's first showing and the joining of
+// the server need not wait for. So it is set once the main loop runs, at
+// its lowest priority, after the events and redraws waiting then; a
+// window manager takes an icon that comes later as it takes one that came
+// with the window.
+gboolean set_icon(gpointer) {
+    if (window) gtk_window_set_icon_name(GTK_WINDOW(window), "tunorak");
+    return G_SOURCE_REMOVE;
 }
 
 // Xlib's handler for a lost display must not return: the program ends here.
@@ -96,8 +114,6 @@ void watch_display() {
 } // namespace
 
 void build_window() {
-    // The icon installed with the program, found in the icon theme.
-    gtk_window_set_default_icon_name("tunorak");
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Glimmerbox");
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -116,11 +132,12 @@ void build_window() {
     gtk_widget_set_size_request(slider, 50, 120);
     gtk_fixed_put(GTK_FIXED(fixed), slider, 130, 20);
     g_signal_connect(slider, "value_changed", G_CALLBACK(set_value), nullptr);
-    describe_slider();
 
     gtk_widget_show(fixed);
     gtk_widget_show_all(window);
     watch_display();
+    g_idle_add_full(G_PRIORITY_HIGH, describe_slider, nullptr, nullptr);
+    g_idle_add(set_icon, nullptr);
     // Send it to the display now: the program may end before the main loop
     // would have, on a bad command line or a missing server.
     gdk_flush();

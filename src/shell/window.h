@@ -6,7 +6,8 @@
 
 extern GtkWidget *slider; // the vertical pitch scale, 0 to 100
 
-// Builds and shows the window; closing it (by the window manager, or with
+// Main thread, before the main loop: builds and shows the window, and sets
+// its icon once the main loop runs. Closing it (by the window manager, or with
 // Ctrl+Q or Ctrl+W) ends the main loop, and so does its destruction by
 // another client of the display. A display that goes away ends the
 // program.

@@ -169,7 +169,9 @@ TEST_F(Startup, GtkOptionsAroundTheClientName) {
 // The window's icon, from the icon installed with the program: here in a
 // data directory of the test's own, where the package installs it. The
 // window manager reads it from _NET_WM_ICON: one image or more, each its
-// width, its height and its pixels, some of them not transparent.
+// width, its height and its pixels, some of them not transparent. The
+// program sets it once its main loop runs, after the window is shown, so
+// it is waited for.
 TEST_F(Startup, WindowIconFromTheInstalledIcon) {
     char made[] = "/tmp/tunorak-icons-XXXXXX";
     ASSERT_NE(mkdtemp(made), nullptr);
@@ -181,24 +183,27 @@ TEST_F(Startup, WindowIconFromTheInstalledIcon) {
     // files (which tell the toolkit an SVG image) are.
     start_program({NAME}, {"XDG_DATA_DIRS=" + data.string() + ":/usr/local/share:/usr/share"});
     unsigned long w = find_window("Glimmerbox");
-    std::filesystem::remove_all(data);
-    ASSERT_NE(w, 0u);
-
-    Display *d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
+    Display *d = w ? XOpenDisplay(nullptr) : nullptr;
     Atom type = None;
     int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char *data_bytes = nullptr;
-    XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
-                       &type, &format, &count, &after, &data_bytes);
     std::vector<unsigned long> icon;
-    if (data_bytes) {
-        const long *values = reinterpret_cast<const long *>(data_bytes);
-        icon.assign(values, values + count);
-        XFree(data_bytes);
-    }
-    XCloseDisplay(d);
+    auto icon_set = [&] {
+        unsigned long count = 0, after = 0;
+        unsigned char *data_bytes = nullptr;
+        XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data_bytes);
+        if (data_bytes) {
+            const long *values = reinterpret_cast<const long *>(data_bytes);
+            icon.assign(values, values + count);
+            XFree(data_bytes);
+        }
+        return type != None;
+    };
+    if (d) retry_until(icon_set, 10s);
+    if (d) XCloseDisplay(d);
+    std::filesystem::remove_all(data);
+    ASSERT_NE(w, 0u);
+    ASSERT_NE(d, nullptr);
     ASSERT_EQ(type, XA_CARDINAL) << "no _NET_WM_ICON on the window";
     ASSERT_EQ(format, 32);
     size_t images = 0, opaque = 0;
