@@ -3,7 +3,7 @@
 // open, the save, the session loaded, the optional window shown and
 // hidden), some it should not, and errors to the program's answers, each
 // before the open and once running, made by liblo.
-#include <lo/lo.h>
+#include "osc_datagram.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,19 +12,10 @@
 
 namespace {
 
-// One OSC argument: a string, or an integer.
-struct Arg {
-    char type;
-    std::string s;
-    int32_t i = 0;
-    Arg(const char *text) : type('s'), s(text) {}
-    Arg(int32_t value) : type('i'), i(value) {}
-};
-
 struct Seed {
     const char *name;
     const char *path;
-    std::vector<Arg> args;
+    std::vector<OscArg> args;
 };
 
 const Seed seeds[] = {
@@ -53,27 +44,18 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     for (const Seed &seed : seeds) {
-        lo_message m = lo_message_new();
-        for (const Arg &a : seed.args)
-            if (a.type == 's')
-                lo_message_add_string(m, a.s.c_str());
-            else
-                lo_message_add_int32(m, a.i);
-        size_t size = 0;
-        void *data = lo_message_serialise(m, seed.path, nullptr, &size);
-        lo_message_free(m);
+        const std::string data = osc_datagram(seed.path, seed.args);
         // The fuzzer's first byte is the stage: 0 before the open, 1 running.
         for (char stage : {'\0', '\1'}) {
             std::string file =
                 std::string(argv[1]) + "/" + seed.name + (stage ? "_running" : "_waiting");
             FILE *f = fopen(file.c_str(), "wb");
-            if (!f || fwrite(&stage, 1, 1, f) != 1 || fwrite(data, 1, size, f) != size ||
-                fclose(f) != 0) {
+            if (!f || fwrite(&stage, 1, 1, f) != 1 ||
+                fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
                 perror(file.c_str());
                 return 1;
             }
         }
-        free(data);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // which messages are answered and how, which are ignored and with what line,
 // in each stage, the answers caught by a manager's socket on loopback.
 #include "error_line.h"
+#include "osc_datagram.h"
 #include "session.h"
 #include "session_transport.h"
 
@@ -21,30 +22,6 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// One OSC argument: a string, or an integer.
-struct Arg {
-    char type;
-    std::string s;
-    int32_t i = 0;
-    Arg(const char *text) : type('s'), s(text) {}
-    Arg(int32_t value) : type('i'), i(value) {}
-};
-
-std::string datagram(const char *path, const std::vector<Arg> &args = {}) {
-    lo_message m = lo_message_new();
-    for (const Arg &a : args)
-        if (a.type == 's')
-            lo_message_add_string(m, a.s.c_str());
-        else
-            lo_message_add_int32(m, a.i);
-    size_t size = 0;
-    void *data = lo_message_serialise(m, path, nullptr, &size);
-    lo_message_free(m);
-    std::string bytes(static_cast<char *>(data), size);
-    std::free(data);
-    return bytes;
-}
 
 // A message as path and arguments, each as text.
 Strings parsed(char *data, size_t size) {
@@ -119,7 +96,7 @@ class SessionDatagram : public ::testing::Test {
     // given now as a mark (left out): everything the session sent before
     // it, in order.
     std::vector<Strings> answers() {
-        give({RUNNING, datagram("/nsm/client/save")});
+        give({RUNNING, osc_datagram("/nsm/client/save")});
         std::vector<Strings> got;
         for (;;) {
             pollfd p{manager, POLLIN, 0};
@@ -149,7 +126,7 @@ class SessionDatagram : public ::testing::Test {
 };
 
 const std::string OPEN =
-    datagram("/nsm/client/open", {"/tmp/song/tunorak.nTEST", "song", "tunorak.nTEST"});
+    osc_datagram("/nsm/client/open", {"/tmp/song/tunorak.nTEST", "song", "tunorak.nTEST"});
 
 TEST_F(SessionDatagram, AnsweredOnlyWhereTheSessionAnswers) {
     const std::string open_error = "/error", open_path = "/nsm/client/open";
@@ -161,7 +138,7 @@ TEST_F(SessionDatagram, AnsweredOnlyWhereTheSessionAnswers) {
     } cases[] = {
         {"an open taken, a second one refused",
          {{WAITING, OPEN},
-          {WAITING, datagram("/nsm/client/open", {"/tmp/song/x", "song", "tunorak.nSECO"})}},
+          {WAITING, osc_datagram("/nsm/client/open", {"/tmp/song/x", "song", "tunorak.nSECO"})}},
          {{"/error", "/nsm/client/open", "-1",
            "tunorak is open as tunorak.nTEST already and cannot switch"}},
          ""},
@@ -171,13 +148,14 @@ TEST_F(SessionDatagram, AnsweredOnlyWhereTheSessionAnswers) {
            "tunorak is open as tunorak.nTEST already and cannot switch"}},
          ""},
         {"an open with an empty client id",
-         {{WAITING, datagram("/nsm/client/open", {"/tmp/song/x", "song", ""})}},
+         {{WAITING, osc_datagram("/nsm/client/open", {"/tmp/song/x", "song", ""})}},
          {{"/error", "/nsm/client/open", "-1", "an empty client id"}},
          ""},
         {"an open of other types, in each stage",
-         {{WAITING, datagram("/nsm/client/open", {"/tmp/song/x", "song", 7})},
-          {RUNNING, datagram("/nsm/client/open", {3})},
-          {WAITING, datagram("/nsm/client/open", {"/tmp/song/x", "song", "tunorak.nMORE", "x"})}},
+         {{WAITING, osc_datagram("/nsm/client/open", {"/tmp/song/x", "song", 7})},
+          {RUNNING, osc_datagram("/nsm/client/open", {3})},
+          {WAITING,
+           osc_datagram("/nsm/client/open", {"/tmp/song/x", "song", "tunorak.nMORE", "x"})}},
          {{"/error", "/nsm/client/open", "-1",
            "expected three strings: the instance's path, display name, client id"},
           {"/error", "/nsm/client/open", "-1",
@@ -186,58 +164,58 @@ TEST_F(SessionDatagram, AnsweredOnlyWhereTheSessionAnswers) {
            "expected three strings: the instance's path, display name, client id"}},
          ""},
         {"a save before the open",
-         {{WAITING, datagram("/nsm/client/save")}},
+         {{WAITING, osc_datagram("/nsm/client/save")}},
          {{"/error", "/nsm/client/save", "-8", "not open yet"}},
          ""},
         {"a save with an argument, in each stage",
-         {{RUNNING, datagram("/nsm/client/save", {"now"})},
-          {WAITING, datagram("/nsm/client/save", {1})}},
+         {{RUNNING, osc_datagram("/nsm/client/save", {"now"})},
+          {WAITING, osc_datagram("/nsm/client/save", {1})}},
          {{"/error", "/nsm/client/save", "-1", "expected no arguments"},
           {"/error", "/nsm/client/save", "-1", "expected no arguments"}},
          ""},
         {"the announce's reply, as nsmd sends it",
          {{WAITING,
-           datagram("/reply", {"/nsm/server/announce", "hi", "nsmd", ":server-control:"})}},
+           osc_datagram("/reply", {"/nsm/server/announce", "hi", "nsmd", ":server-control:"})}},
          {},
          ""},
         {"a reply once running",
-         {{RUNNING, datagram("/reply", {"/nsm/server/announce", "again"})}},
+         {{RUNNING, osc_datagram("/reply", {"/nsm/server/announce", "again"})}},
          {},
          "the session manager sent a reply that was not asked for; ignored\n"},
         {"a reply to something else",
-         {{WAITING, datagram("/reply", {"/nsm/client/save", "ok"})}},
+         {{WAITING, osc_datagram("/reply", {"/nsm/client/save", "ok"})}},
          {},
          "the session manager sent a reply that was not asked for; ignored\n"},
         {"a reply of no arguments",
-         {{WAITING, datagram("/reply")}},
+         {{WAITING, osc_datagram("/reply")}},
          {},
          "the session manager sent a reply that was not asked for; ignored\n"},
         {"an error to something else",
-         {{WAITING, datagram("/error", {"/nsm/client/save", -1, "what"})}},
+         {{WAITING, osc_datagram("/error", {"/nsm/client/save", -1, "what"})}},
          {},
          "the session manager sent an error that was not asked for; ignored\n"},
         {"the announce's error once running",
-         {{RUNNING, datagram("/error", {"/nsm/server/announce", -3, "go away"})}},
+         {{RUNNING, osc_datagram("/error", {"/nsm/server/announce", -3, "go away"})}},
          {},
          "the session manager sent an error that was not asked for; ignored\n"},
         {"the announce's error of other types",
-         {{WAITING, datagram("/error", {"/nsm/server/announce", "-3", "go away"})}},
+         {{WAITING, osc_datagram("/error", {"/nsm/server/announce", "-3", "go away"})}},
          {},
          "the session manager sent an error that was not asked for; ignored\n"},
         {"an unknown path, with its control characters shown as '?'",
-         {{RUNNING, datagram("/nsm/client/\x1b[2Jdance\x7f", {1})}},
+         {{RUNNING, osc_datagram("/nsm/client/\x1b[2Jdance\x7f", {1})}},
          {},
          "the session manager sent /nsm/client/?[2Jdance?, which tunorak does not know; "
          "ignored\n"},
         {"an unknown path before the open",
-         {{WAITING, datagram("/nsm/client/dance")}},
+         {{WAITING, osc_datagram("/nsm/client/dance")}},
          {},
          "the session manager sent /nsm/client/dance, which tunorak does not know; ignored\n"},
         {"the optional window shown and hidden, the session loaded",
-         {{RUNNING, datagram("/nsm/client/show_optional_gui")},
-          {RUNNING, datagram("/nsm/client/hide_optional_gui")},
-          {WAITING, datagram("/nsm/client/show_optional_gui")},
-          {RUNNING, datagram("/nsm/client/session_is_loaded")}},
+         {{RUNNING, osc_datagram("/nsm/client/show_optional_gui")},
+          {RUNNING, osc_datagram("/nsm/client/hide_optional_gui")},
+          {WAITING, osc_datagram("/nsm/client/show_optional_gui")},
+          {RUNNING, osc_datagram("/nsm/client/session_is_loaded")}},
          {},
          ""},
         {"not OSC",
@@ -260,7 +238,7 @@ TEST_F(SessionDatagram, AnsweredOnlyWhereTheSessionAnswers) {
 // The announce refused: one line saying so, and the session's socket closed,
 // so that the program goes on without one.
 TEST_F(SessionDatagram, RefusedAnnounceClosesTheSession) {
-    give({WAITING, datagram("/error", {"/nsm/server/announce", -3, "go away"})});
+    give({WAITING, osc_datagram("/error", {"/nsm/server/announce", -3, "go away"})});
     EXPECT_LT(transport_socket(), 0);
     std::string text = lines();
     EXPECT_NE(text.find("turned the program away (-3: go away); going on without one\n"),
