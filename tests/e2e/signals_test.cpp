@@ -96,7 +96,9 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
         "signal " + std::to_string(sig) + " before " + point.call + ":" + std::to_string(point.nth);
     wait_logged(prog, log, raised);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
-    ASSERT_TRUE(fault_logged(log, raised)) << "the program made no such call";
+    ASSERT_TRUE(fault_logged(log, raised))
+        << "the program made no such call; " << exited_with(prog, 0).message()
+        << "\nthe injector's log: " << ::testing::PrintToString(fault_lines(log));
     ASSERT_TRUE(ended_by_signal(prog, sig));
     for (const std::string &line : fault_lines(log))
         if (line.rfind("after the signal: ", 0) == 0) {
