@@ -5,6 +5,7 @@
 // JACK) closing the window to the exit. Prints a table of medians and
 // counts; nothing here passes or fails. --short takes each figure once, in a
 // few seconds.
+#include "competing_load.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -527,42 +528,6 @@ void kill_worker(int worker, Clock::time_point deadline, FILE *out) {
     }
 }
 
-// The competing load, in this process: spinning threads, and real-time ones
-// busy 2 ms in every 8.
-struct Load {
-    std::atomic<bool> on{true};
-    std::vector<std::thread> threads;
-};
-
-void start_load(Load &load) {
-    for (int i = 0; i < load_threads; ++i)
-        load.threads.emplace_back([&] {
-            volatile uint64_t spin = 0;
-            while (load.on.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
-    for (int i = 0; i < rt_load_threads; ++i)
-        load.threads.emplace_back([&, i] {
-            sched_param p{};
-            p.sched_priority = 1; // above every normal thread, below the server's
-            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0 && i == 0)
-                fprintf(stderr, "the real-time load runs at normal priority here\n");
-            while (load.on.load(std::memory_order_relaxed)) {
-                auto until = Clock::now() + 2ms;
-                volatile uint64_t spin = 0;
-                while (Clock::now() < until)
-                    spin = spin + 1;
-                std::this_thread::sleep_for(6ms);
-            }
-        });
-}
-
-void stop_load(Load &load) {
-    load.on.store(false);
-    for (std::thread &t : load.threads)
-        t.join();
-}
-
 void startup_kills() {
     auto started = Clock::now();
     auto deadline =
@@ -596,7 +561,7 @@ void startup_kills() {
         workers.push_back(pid);
     }
     Load load;
-    start_load(load);
+    start_load(load, load_threads, rt_load_threads);
     for (pid_t pid : workers)
         waitpid(pid, nullptr, 0);
     stop_load(load);

@@ -1,8 +1,9 @@
 # The processes the scripts start and stop: whether one still runs, waits
 # and stops within bounds, a private Xvfb display, a private server (jackd
 # or PipeWire) and what PipeWire's graph shows of a client, and a JACK
-# server's readiness. Sourced by the run, run-test, screenshot,
-# package-test, private-jackd and private-pipewire scripts.
+# server's readiness, and the competing load. Sourced by the run,
+# run-test, screenshot, package-test, private-jackd, private-pipewire and
+# repeat-tests scripts.
 # shellcheck shell=bash
 
 # What a script started, in order; stop_started stops it in reverse.
@@ -159,6 +160,17 @@ linked_to_sink() {
 # Whether process $1 is a client of the daemon, as PipeWire knows its
 # clients: by their process IDs.
 pipewire_client() { pw-dump 2>/dev/null | grep "\"application.process.id\": $1,\?\$" >/dev/null; }
+
+# Builds scripts/competing-load.cpp into directory $2 for the tree at $1
+# (again only when a source is newer), and sets competing_load to its path.
+build_competing_load() {
+    local top=$1 dir=$2
+    competing_load=$dir/competing-load
+    mkdir -p "$dir"
+    [ "$competing_load" -nt "$top/scripts/competing-load.cpp" ] &&
+        [ "$competing_load" -nt "$top/bench/competing_load.h" ] && return 0
+    g++ -O2 -Wall -Wextra -pthread -o "$competing_load" "$top/scripts/competing-load.cpp"
+}
 
 # Builds scripts/jack-ready.cpp into directory $2 for the tree at $1 (again
 # only when the source is newer), and sets jack_ready to its path. It stands

@@ -80,6 +80,14 @@ inline std::vector<std::string> injector_env(const std::string &log) {
     return env;
 }
 
+// The injector writing down each client the program opens and closes, for
+// expect_a_clean_leave().
+inline std::vector<std::string> leave_watch_env(const std::string &log) {
+    std::vector<std::string> env = injector_env(log);
+    env.push_back("TUNORAK_TEST_LOG_CLIENTS=1");
+    return env;
+}
+
 // Kill this run's server with `sig` right before the program's n-th call
 // of `function`.
 inline std::vector<std::string> kill_env(const std::string &function, int n, int sig,

@@ -92,7 +92,14 @@ TEST_F(Faults, RetuneWithoutMemoryKeepsThePreviousTone) {
         ASSERT_TRUE(wait_for_lines({"Missatge CC", "7", "40", "el valor és 302"})) << prog.err;
         keep_reading(prog, 300ms);
         bool failed = failed_an_allocation(log);
-        size_t second_at = recorded_index(rec, wait_sent(midi, send_midi(midi, {0xB0, 7, 60})));
+        jack_nframes_t second_sent = wait_sent(midi, send_midi(midi, {0xB0, 7, 60}));
+        // The source has counted the message; the recorder may not have
+        // taken that cycle yet.
+        ASSERT_TRUE(wait_recorded_past(rec, second_sent))
+            << "sent at frame " << second_sent << ", " << recorder_state(rec);
+        size_t second_at = recorded_index(rec, second_sent);
+        ASSERT_NE(second_at, SIZE_MAX)
+            << "sent at frame " << second_sent << ", " << recorder_state(rec);
         ASSERT_TRUE(wait_for_lines({"Missatge CC", "7", "60", "el valor és 322"})) << prog.err;
         keep_reading(prog, 300ms);
         ASSERT_FALSE(prog.ended) << "ended with status " << prog.status << "\n" << prog.err;

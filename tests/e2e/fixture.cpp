@@ -159,7 +159,13 @@ std::streamoff server_log_size() {
     return log ? static_cast<std::streamoff>(log.tellg()) : 0;
 }
 
-void expect_a_clean_leave(std::streamoff log_from) {
+void expect_a_clean_leave(std::streamoff log_from, const std::string &fault_log) {
+    std::vector<std::string> faults = file_lines(fault_log);
+    EXPECT_EQ(faults.empty() ? "" : faults[0], "watching the clients")
+        << "the program was not started with leave_watch_env()";
+    long opened = std::count(faults.begin(), faults.end(), "client opened");
+    EXPECT_EQ(std::count(faults.begin(), faults.end(), "client closed"), opened)
+        << "clients opened and left without a close: " << ::testing::PrintToString(faults);
     if (!server().logs_lost_clients) return;
     std::ifstream log(server_log_path());
     log.seekg(log_from);

@@ -83,10 +83,13 @@ class ProgramTest : public ::testing::Test {
 
 // Where the server's log ends now, to be given to expect_a_clean_leave().
 std::streamoff server_log_size();
-// The program left the server as a client should: jackd has nothing to say
-// of it in its log from `log_from` on (of a client that vanished it says it
-// was not finished, or that a socket broke). PipeWire keeps no such log.
-void expect_a_clean_leave(std::streamoff log_from);
+// The program left the server as a client should: it closed every client
+// it had opened, each close answered, as the injector saw them (started
+// with leave_watch_env(fault_log)); and jackd has nothing to say of it in
+// its log from `log_from` on. The log alone would not tell: jackd writes of
+// a client that vanished only when a cycle finds it unfinished before the
+// server has seen its socket close. PipeWire keeps no such log.
+void expect_a_clean_leave(std::streamoff log_from, const std::string &fault_log);
 
 // The lines from `first` on; empty when `first` is not there.
 std::vector<std::string> from_line(const std::vector<std::string> &all, const std::string &first);

@@ -25,7 +25,9 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     const int never_read = GetParam();
     start_graph({}, 1, false);
     PrivateDisplay display = start_private_display();
-    std::vector<std::string> env = {"DISPLAY=" + display.name};
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = leave_watch_env(log);
+    env.push_back("DISPLAY=" + display.name);
     std::string filler;
     int held = -1;
     if (never_read == 0) {
@@ -49,7 +51,7 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
         EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
     }
     // It closed its client on the way out: the server did not see it vanish.
-    expect_a_clean_leave(log_from);
+    expect_a_clean_leave(log_from, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LostDisplay, ::testing::Values(0, 1, 2),

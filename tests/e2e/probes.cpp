@@ -283,6 +283,26 @@ size_t recorded_index(const Recorder *r, jack_nframes_t frame) {
     return SIZE_MAX;
 }
 
+bool wait_recorded_past(Recorder *r, jack_nframes_t frame, std::chrono::milliseconds timeout) {
+    auto reached = [&] {
+        size_t periods = r->periods.load();
+        if (periods == 0) return false;
+        int32_t by = static_cast<int32_t>(r->period_frames[periods - 1] - frame);
+        return by >= 0 && by <= (1 << 24);
+    };
+    auto deadline = Clock::now() + timeout;
+    while (!reached()) {
+        // Full: no room for one more period of the last one's size.
+        Taken t = taken(r);
+        bool full =
+            t.periods == r->period_frames.size() ||
+            (t.periods > 0 && t.frames + r->period_sizes[t.periods - 1] > r->samples.size());
+        if (full || Clock::now() >= deadline || r->dropped.gone.load()) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 void close_recorder(Recorder *r) {
     if (!r) return;
     jack_client_close(r->client);

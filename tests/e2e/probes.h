@@ -152,8 +152,17 @@ std::string frame_times(const Recorder *r);
 // the index); SIZE_MAX when no recorded period began at it or in a gap
 // around it: the recording ended before that frame time, or began after it.
 // Every client reads the same frame time in a cycle, whatever the server
-// did to it before.
+// did to it before. A frame time another client has just read is placed
+// once wait_recorded_past() has seen the recording reach it.
 size_t recorded_index(const Recorder *r, jack_nframes_t frame);
+// Waits until the recording holds a period that began at this frame time or
+// after it (within 2^24 frames), so that recorded_index() can place it. A
+// frame time the MIDI source has just read may not be recorded yet: the
+// recorder runs after the source in the same cycle, on a thread of its own,
+// and the test may read the source's count in between. False after the
+// timeout, when the recording is full, or when the server dropped the
+// recorder.
+bool wait_recorded_past(Recorder *r, jack_nframes_t frame, std::chrono::milliseconds timeout = 10s);
 void close_recorder(Recorder *r);
 
 // Closes those of a test's own clients that are open, and forgets them.

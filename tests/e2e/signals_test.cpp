@@ -27,7 +27,8 @@ TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
     const int sig = GetParam();
     start_graph({}, 2);
     NotesFile notes;
-    std::vector<std::string> env = injector_env(fresh_fault_log());
+    std::string log = fresh_fault_log();
+    std::vector<std::string> env = leave_watch_env(log);
     env.push_back(notes.env());
     start_program({NAME}, env);
     connect_probes();
@@ -44,7 +45,7 @@ TEST_P(SignalEnd, WritesEveryReportLeavesCleanlyAndEndsByTheSignal) {
     ASSERT_TRUE(ended_by_signal(prog, sig));
     EXPECT_GE(midi->flood_sent.load(), 6000u);
     expect_each_note_in_reach_reported_once(prog.out, notes);
-    expect_a_clean_leave(log_from);
+    expect_a_clean_leave(log_from, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramSignals, SignalEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -87,7 +88,7 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
     start_graph({}, 1, false);
     std::streamoff log_from = server_log_size();
     std::string log = fresh_fault_log();
-    std::vector<std::string> env = injector_env(log);
+    std::vector<std::string> env = leave_watch_env(log);
     env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
                   std::to_string(point.nth) + ":" + std::to_string(sig));
     prog = spawn({program(), NAME}, env);
@@ -95,7 +96,9 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
         "signal " + std::to_string(sig) + " before " + point.call + ":" + std::to_string(point.nth);
     wait_logged(prog, log, raised);
     ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
-    ASSERT_TRUE(fault_logged(log, raised)) << "the program made no such call";
+    ASSERT_TRUE(fault_logged(log, raised))
+        << "the program made no such call; " << exited_with(prog, 0).message()
+        << "\nthe injector's log: " << ::testing::PrintToString(fault_lines(log));
     ASSERT_TRUE(ended_by_signal(prog, sig));
     for (const std::string &line : fault_lines(log))
         if (line.rfind("after the signal: ", 0) == 0) {
@@ -103,7 +106,7 @@ TEST_P(SignalAtStartUp, EndsByItAtTheNextStep) {
                         line == "after the signal: jack_free")
                 << line;
         }
-    expect_a_clean_leave(log_from);
+    expect_a_clean_leave(log_from, log);
 }
 
 // A signal at every stage of start-up: before the toolkit has started, at

@@ -49,7 +49,8 @@ TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
         SCOPED_TRACE(key);
         wiring_clients_gone.store(0);
         std::streamoff log_from = server_log_size();
-        start_program();
+        std::string log = fresh_fault_log();
+        start_program({NAME}, leave_watch_env(log));
         unsigned long w = find_window("Glimmerbox");
         ASSERT_NE(w, 0u);
         ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}), 0);
@@ -58,7 +59,7 @@ TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
         EXPECT_TRUE(exited_with(prog, 0));
         EXPECT_EQ(without_leaving_noise(prog.err), "");
         EXPECT_FALSE(port_exists("e2e:output"));
-        expect_a_clean_leave(log_from);
+        expect_a_clean_leave(log_from, log);
         stop(prog);
     }
 }

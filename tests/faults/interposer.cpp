@@ -38,6 +38,10 @@
 //   TUNORAK_TEST_LOG_CALLS=1          every wrapped call of the program's
 //       own outside the period callback is written to the log as
 //       "call FUNCTION:N"
+//   TUNORAK_TEST_LOG_CLIENTS=1        each client the program's own code
+//       opens is written to the log as "client opened", each close it
+//       makes as "client closed" or "client close failed" (first of all:
+//       "watching the clients")
 //   TUNORAK_TEST_HOLD_AT=FUNCTION:N   hold the N-th call for as long as the
 //       process lives (a call that never comes back), written down as
 //       "held FUNCTION:N"
@@ -108,6 +112,7 @@ long alloc_call = 0;
 long alloc_nth = 0;
 char log_path[512];
 bool log_calls = false;
+bool log_clients = false;
 bool time_calls = false;
 char hold_function[64];
 long hold_call = 0;
@@ -222,6 +227,8 @@ __attribute__((constructor)) void read_settings() {
     const char *path = getenv("TUNORAK_TEST_FAULT_LOG");
     if (path) snprintf(log_path, sizeof log_path, "%s", path);
     log_calls = getenv("TUNORAK_TEST_LOG_CALLS") != nullptr;
+    log_clients = getenv("TUNORAK_TEST_LOG_CLIENTS") != nullptr;
+    if (log_clients) note("watching the clients");
     if (!parse_point(getenv("TUNORAK_TEST_KILL_AT"), kill_function, kill_call, nullptr))
         kill_call = -1;
     if (const char *pid = getenv("TUNORAK_TEST_KILL_PID")) kill_pid = atoi(pid);
@@ -442,6 +449,13 @@ void leave(const char *name, long call) {
     }
 }
 
+// A client's open or close by the program's own code, as it returned.
+void note_client(const char *name, bool refused) {
+    if (strcmp(name, "jack_client_open") == 0 && !refused) note("client opened");
+    if (strcmp(name, "jack_client_close") == 0)
+        note(refused ? "client close failed" : "client closed");
+}
+
 template <typename F> F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -472,6 +486,7 @@ auto pass_on(const char *name, const void *caller, F next, Args... args) {
         return next(args...);
     } else {
         Result result = next(args...);
+        if (log_clients && in_program(caller)) note_client(name, failed(result));
         if (failure_means_an_end(name) && failed(result) && in_program(caller) &&
             server_is_gone() && !failed_gone.exchange(true))
             note("failed with the server gone: %s:%ld", name, leaving.call);

@@ -251,6 +251,33 @@ TEST(RecordedIndex, FindsThePeriodOfAFrameTime) {
                   ", at period 8)");
 }
 
+// Whether the recording has reached a frame time a client just read: its
+// last period began there or after it. One that has not is not waited for
+// here (no time given), nor one a jump away.
+TEST(RecordedIndex, WaitsUntilTheRecordingHasTheFrameTime) {
+    Stream s = play(reference()); // 11 periods, frame times 0 to 10 P
+    std::unique_ptr<Recorder> r = recording(s);
+    r->samples.resize(s.samples.size() + P); // room for one period more
+    const struct {
+        const char *name;
+        jack_nframes_t frame;
+        bool reached;
+    } cases[] = {
+        {"an earlier period", 5 * P, true},
+        {"the last period", 10 * P, true},
+        {"within the last period", 10 * P + 10, false},
+        {"the next period", 11 * P, false},
+        {"a jump away from it", 10 * P - JACK1_JUMP, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wait_recorded_past(r.get(), c.frame, std::chrono::milliseconds(0)), c.reached);
+        if (c.reached) {
+            EXPECT_NE(recorded_index(r.get(), c.frame), SIZE_MAX);
+        }
+    }
+}
+
 // A fault in the recording at period `at`. Each must fail where the server
 // lost no cycle. The server's own glitches (`servers`) are let by next to a
 // lost cycle at `at`, counted as `resyncs` periods; the program's faults are
