@@ -64,8 +64,10 @@ bool wait_for_server(const std::function<bool()> &ready, std::chrono::millisecon
             fputs(line, stderr);
         fclose(f);
     }
+    // The script stops its server on SIGTERM; waited for, so that the next
+    // test does not find the server still there under the same name.
     if (server_end_pid > 0 && server_end_pid != jackd_pid)
-        kill(server_end_pid, SIGTERM); // PipeWire's script, which stops its daemon
+        end_and_reap(server_end_pid, SIGTERM, server_end_pid);
     else if (jackd_pid > 0)
         kill(jackd_pid, SIGKILL);
     abort();
