@@ -393,6 +393,40 @@ TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
     }
 }
 
+// A signal while the program joins the server under the session's name, at
+// a step that stops short for it (a port's registration, the playback
+// connections) and at one that does not (the main client's open): the
+// signal decides the ending, by itself, as without a session. The manager
+// that sent it closes the client and hears no refusal of the open, whose
+// reason would be whatever line came last.
+TEST_F(SessionTest, SignalWhileJoiningEndsByItWithoutARefusal) {
+    start_graph({}, 1, false);
+    const struct {
+        const char *call;
+        int nth, sig;
+    } points[] = {{"jack_client_open", 1, SIGTERM},
+                  {"jack_port_register", 1, SIGTERM},
+                  {"jack_connect", 1, SIGINT}};
+    for (const auto &point : points) {
+        SCOPED_TRACE(point.call);
+        std::string log = fresh_fault_log();
+        std::vector<std::string> env = injector_env(log);
+        env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
+                      std::to_string(point.nth) + ":" + std::to_string(point.sig));
+        ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+        // A line of the wait's own comes last on standard error before the signal.
+        manager.send_bytes(std::string("\x01\x02garbage", 9));
+        open_as("tunorak.nSIGN");
+        ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
+        EXPECT_TRUE(fault_logged(log, "signal " + std::to_string(point.sig) + " before " +
+                                          point.call + ":" + std::to_string(point.nth)));
+        EXPECT_TRUE(ended_by_signal(prog, point.sig));
+        OscMessage m;
+        EXPECT_FALSE(manager.receive(m, prog, 200ms))
+            << m.path << " " << testing::PrintToString(m.args);
+    }
+}
+
 // Once joined, a flood from the manager on the program's socket (each
 // message answered) is read a share at a time, as during the wait: a
 // Control Change is still reported, and SIGTERM ends the program by the
