@@ -2,8 +2,8 @@
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
 // a server that cannot be joined, or that goes while it is joined; the
-// wiring slowed; a signal during the wait, quiet or flooded; a flood once
-// joined; descriptors the manager leaks into the program.
+// wiring slowed; a signal during the wait, quiet or flooded, or while joining; a
+// flood once joined; descriptors the manager leaks into the program.
 #include "fault_injection.h"
 #include "session_fixture.h"
 #include "startup_calls.h"
