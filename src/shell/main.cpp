@@ -86,9 +86,12 @@ gboolean on_wake(gint, GIOCondition, gpointer) {
 }
 
 // A step of start-up that did not get through: a signal or the server's
-// end may be why, and then it decides how the program ends. The answer to
-// a session allocates: it comes within the ending's bound.
+// end may be why, and then it decides how the program ends. A signal ends
+// it before any answer to a session: the manager that sent it is closing
+// the program, and the last line on standard error is then no reason. The
+// answer to a session allocates: it comes within the ending's bound.
 [[noreturn]] void fail_start_up() {
+    if (ending_signal()) end_if_asked();
     session_start_up_failed();
     end_if_asked();
     end_with_failure();

@@ -340,7 +340,10 @@ void session_joined() {
     std::string text =
         std::string("tunorak joined the JACK server as ") + jack_get_client_name(client);
     reply("/nsm/client/open", text.c_str());
-    g_unix_fd_add(transport_socket(), G_IO_IN, on_manager, nullptr);
+    // Below the window's events, redraws and idle calls: a flood of
+    // messages, each answered, is read only when nothing else waits, so
+    // that it never holds the window.
+    g_unix_fd_add_full(G_PRIORITY_LOW, transport_socket(), G_IO_IN, on_manager, nullptr, nullptr);
 }
 
 void session_start_up_failed() {

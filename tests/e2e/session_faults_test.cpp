@@ -2,17 +2,22 @@
 // NSM_URL, no answer, the announce refused, no open; messages from elsewhere,
 // not OSC, of unknown paths or wrong types, a second open; the manager gone;
 // a server that cannot be joined, or that goes while it is joined; the
-// wiring slowed; a signal during the wait, quiet or flooded; a flood once
-// joined; descriptors the manager leaks into the program.
+// wiring slowed; a signal during the wait, quiet or flooded, or while
+// joining; a flood once joined, and one that holds none of the window's
+// work; descriptors the manager leaks into the program.
 #include "fault_injection.h"
 #include "session_fixture.h"
 #include "startup_calls.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <jack/jack.h>
 #include <set>
@@ -393,6 +398,40 @@ TEST_F(SessionTest, SignalDuringTheWaitEndsAtOnce) {
     }
 }
 
+// A signal while the program joins the server under the session's name, at
+// a step that stops short for it (a port's registration, the playback
+// connections) and at one that does not (the main client's open): the
+// signal decides the ending, by itself, as without a session. The manager
+// that sent it closes the client and hears no refusal of the open, whose
+// reason would be whatever line came last.
+TEST_F(SessionTest, SignalWhileJoiningEndsByItWithoutARefusal) {
+    start_graph({}, 1, false);
+    const struct {
+        const char *call;
+        int nth, sig;
+    } points[] = {{"jack_client_open", 1, SIGTERM},
+                  {"jack_port_register", 1, SIGTERM},
+                  {"jack_connect", 1, SIGINT}};
+    for (const auto &point : points) {
+        SCOPED_TRACE(point.call);
+        std::string log = fresh_fault_log();
+        std::vector<std::string> env = injector_env(log);
+        env.push_back("TUNORAK_TEST_RAISE_AT=" + std::string(point.call) + ":" +
+                      std::to_string(point.nth) + ":" + std::to_string(point.sig));
+        ASSERT_NO_FATAL_FAILURE(start_in_session({}, env));
+        // A line of the wait's own comes last on standard error before the signal.
+        manager.send_bytes(std::string("\x01\x02garbage", 9));
+        open_as("tunorak.nSIGN");
+        ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after the signal";
+        EXPECT_TRUE(fault_logged(log, "signal " + std::to_string(point.sig) + " before " +
+                                          point.call + ":" + std::to_string(point.nth)));
+        EXPECT_TRUE(ended_by_signal(prog, point.sig));
+        OscMessage m;
+        EXPECT_FALSE(manager.receive(m, prog, 200ms))
+            << m.path << " " << testing::PrintToString(m.args);
+    }
+}
+
 // Once joined, a flood from the manager on the program's socket (each
 // message answered) is read a share at a time, as during the wait: a
 // Control Change is still reported, and SIGTERM ends the program by the
@@ -412,6 +451,56 @@ TEST_F(SessionTest, FloodOnceJoinedHoldsNeitherMidiNorASignal) {
     flood.stop();
     ASSERT_TRUE(ended) << "still held by the flood";
     EXPECT_TRUE(ended_by_signal(prog, SIGTERM));
+}
+
+// The window's icon as the window manager reads it (_NET_WM_ICON), once
+// the toolkit has set it; empty before.
+std::vector<long> window_icon(Display *d, unsigned long w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *bytes = nullptr;
+    XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                       &type, &format, &count, &after, &bytes);
+    std::vector<long> icon;
+    if (bytes && type == XA_CARDINAL && format == 32)
+        icon.assign(reinterpret_cast<long *>(bytes), reinterpret_cast<long *>(bytes) + count);
+    if (bytes) XFree(bytes);
+    return icon;
+}
+
+// A flood from the manager on the program's socket (each message answered)
+// from before the main loop runs holds none of the main loop's other work:
+// what it does when nothing more pressing waits, as setting the window's
+// icon (and, as the toolkit does, redrawing the window), is still done
+// while the flood goes on.
+TEST_F(SessionTest, FloodFromTheManagerHoldsNoneOfTheMainLoopsWork) {
+    char made[] = "/tmp/tunorak-icons-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::filesystem::path data = made, apps = data / "icons/hicolor/scalable/apps";
+    std::filesystem::create_directories(apps);
+    std::filesystem::copy_file(TUNORAK_ICON, apps / "tunorak.svg");
+    start_graph();
+    ASSERT_NO_FATAL_FAILURE(
+        start_in_session({}, {"XDG_DATA_DIRS=" + data.string() + ":/usr/local/share:/usr/share"}));
+    open_as("tunorak.nSTAR");
+    // From before the main loop runs, so that the icon is still to be set;
+    // the saves wait while the program joins, and the open's answer comes
+    // before theirs.
+    DatagramFlood flood(manager.sock, manager.client, SAVE);
+    OscMessage m;
+    ASSERT_TRUE(manager.receive(m, prog, 20s)) << "the open was not answered; " << prog.err;
+    EXPECT_EQ(m.path, "/reply") << testing::PrintToString(m.args);
+    unsigned long w = find_window("Glimmerbox");
+    Display *d = w ? XOpenDisplay(nullptr) : nullptr;
+    bool icon_set = d && retry_until([&] { return !window_icon(d, w).empty(); }, 10s);
+    bool running = !prog.ended;
+    flood.stop();
+    if (d) XCloseDisplay(d);
+    std::filesystem::remove_all(data);
+    ASSERT_NE(w, 0u);
+    EXPECT_TRUE(icon_set) << "the icon was never set during the flood";
+    EXPECT_TRUE(running) << prog.err;
 }
 
 // The wiring's playback connections slowed: the open is answered only once
