@@ -34,21 +34,6 @@ int32_t int_at(lo_arg *arg) {
     return value;
 }
 
-std::string encode(const std::string &path, const std::vector<OscArg> &args) {
-    lo_message m = lo_message_new();
-    for (const OscArg &a : args)
-        if (a.type == 's')
-            lo_message_add_string(m, a.s.c_str());
-        else
-            lo_message_add_int32(m, a.i);
-    size_t size = 0;
-    void *data = lo_message_serialise(m, path.c_str(), nullptr, &size);
-    lo_message_free(m);
-    std::string bytes(static_cast<char *>(data), size);
-    free(data);
-    return bytes;
-}
-
 } // namespace
 
 TestManager::TestManager() { sock = loopback_socket(port); }
@@ -92,7 +77,7 @@ bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds 
 }
 
 void TestManager::send(const std::string &path, const std::vector<OscArg> &args) {
-    std::string bytes = encode(path, args);
+    std::string bytes = osc_datagram(path.c_str(), args);
     sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
            sizeof client);
 }
@@ -100,7 +85,7 @@ void TestManager::send(const std::string &path, const std::vector<OscArg> &args)
 void TestManager::send_from_elsewhere(const std::string &path, const std::vector<OscArg> &args) {
     unsigned other_port;
     int other = loopback_socket(other_port);
-    std::string bytes = encode(path, args);
+    std::string bytes = osc_datagram(path.c_str(), args);
     sendto(other, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
            sizeof client);
     close(other);

@@ -4,20 +4,11 @@
 #pragma once
 
 #include "child.h"
+#include "osc_datagram.h"
 
 #include <netinet/in.h>
 #include <string>
 #include <vector>
-
-// One OSC argument: a string or a 32-bit integer.
-struct OscArg {
-    char type;
-    std::string s;
-    int i = 0;
-    OscArg(const char *text) : type('s'), s(text) {}
-    OscArg(const std::string &text) : type('s'), s(text) {}
-    OscArg(int value) : type('i'), i(value) {}
-};
 
 // A message as received: its path, types, and each argument written out
 // (strings as they are, integers in decimal).

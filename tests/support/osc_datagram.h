@@ -1,5 +1,6 @@
 // An OSC message made into the bytes of one datagram by liblo, as a session
-// manager sends it: for the session's unit tests and the fuzzer's seeds.
+// manager sends it: for the tests' own manager, the session's unit tests and
+// the fuzzer's seeds.
 #pragma once
 
 #include <lo/lo.h>
@@ -15,6 +16,7 @@ struct OscArg {
     std::string s;
     int32_t i = 0;
     OscArg(const char *text) : type('s'), s(text) {}
+    OscArg(const std::string &text) : type('s'), s(text) {}
     OscArg(int32_t value) : type('i'), i(value) {}
 };
 
