@@ -120,12 +120,21 @@ std::string refused_text(const std::string &why) {
            (why.empty() ? std::string() : ": " + why);
 }
 
+// The safety exit's last word, at an ending on a start-up call that never
+// came back: the open answered with an error saying the server did not
+// answer in time. Needs neither the allocator nor a lock (the answer was
+// made as the open came). Nothing once the open has been answered.
+void refuse_open_unanswered() {
+    if (transport_socket() < 0 || !refusal || open_answered.exchange(true)) return;
+    send_datagram(refusal, refusal_size);
+}
+
 void make_refusal() {
     std::string text = refused_text("the server did not answer in time");
     lo_message m = error_message("/nsm/client/open", ERR_GENERAL, text.c_str());
     refusal = lo_message_serialise(m, "/error", nullptr, &refusal_size);
     lo_message_free(m);
-    set_last_word(session_refuse_open_unanswered);
+    set_last_word(refuse_open_unanswered);
 }
 
 // ---- Messages from the manager -------------------------------------------
@@ -349,11 +358,6 @@ void session_joined() {
 void session_start_up_failed() {
     bound_the_ending();
     refuse_open();
-}
-
-void session_refuse_open_unanswered() {
-    if (transport_socket() < 0 || !refusal || open_answered.exchange(true)) return;
-    send_datagram(refusal, refusal_size);
 }
 
 void session_take_datagram(const void *data, size_t size, SessionStage stage) {

@@ -28,13 +28,6 @@ void session_joined();
 // without a session, or once the open has been answered.
 void session_start_up_failed();
 
-// The safety exit, at an ending on a start-up call that never came back:
-// the open is answered with an error saying the server did not answer in
-// time. Needs neither the allocator nor a lock (the answer was made as the
-// open came). Nothing without a session, or once the open has been
-// answered.
-void session_refuse_open_unanswered();
-
 // Where the session stands: waiting for the open at start-up, or running
 // once joined.
 enum class SessionStage { waiting, running };
