@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -19,6 +20,20 @@ void count_wiring_clients_gone(const char *name, int registered, void *arg) {
 }
 
 } // namespace
+
+bool ProgramTest::ports_shown(const std::vector<std::string> &ports,
+                              std::chrono::milliseconds timeout) {
+    auto shown = [&] {
+        for (const std::string &port : ports)
+            if (!jack_port_by_name(watcher, port.c_str())) return false;
+        return true;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; !shown();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 void ProgramTest::TearDown() {
     stop(prog);
@@ -63,6 +78,13 @@ bool ProgramTest::wait_wired(std::chrono::milliseconds timeout) {
 
 void ProgramTest::connect_probes() {
     std::string out = client_name + ":output", in = client_name + ":in";
+    // PipeWire from 1.0 hides a client's ports while the graph is arranged
+    // for one that joins, longer on a loaded machine: a link made then
+    // finds no port.
+    std::vector<std::string> ports = {out, jack_port_name(rec->port)};
+    if (midi) ports.insert(ports.end(), {jack_port_name(midi->port), in});
+    ASSERT_TRUE(ports_shown(ports, 10s)) << "the ports to link were not all shown within 10 s\n"
+                                         << prog.err;
     if (midi) {
         ASSERT_EQ(link_ports(watcher, "midisrc:out", in), 0)
             << "midisrc:out could not be linked to " << in << "\n"

@@ -41,6 +41,9 @@ class ProgramTest : public ::testing::Test {
     ::testing::AssertionResult recorded(size_t frames, std::chrono::milliseconds timeout = 10s);
     // Waits until the program's wiring client has come and gone.
     bool wait_wired(std::chrono::milliseconds timeout = 20s);
+    // Whether the server shows each of the test's ports, waited for a
+    // bounded time.
+    bool ports_shown(const std::vector<std::string> &ports, std::chrono::milliseconds timeout);
     // Connects the test's clients to the program where it did not do so,
     // and waits until sound and MIDI pass.
     void connect_probes();
