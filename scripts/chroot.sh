@@ -61,18 +61,13 @@ check_leg() { # leg, release, unshare options...
 # packages: a minbase system of the release, then the packages installed by
 # its own apt. Made beside the old one and moved into place, so an
 # interrupted run leaves no half-made root behind.
-# Whether the root was made for this release and list of packages.
-root_is_current() { # root, release, packages...
-    local root=$1 release=$2
-    shift 2
-    [ -f "$root/.tunorak-packages" ] && [ "$(cat "$root/.tunorak-packages")" = "$release $*" ]
-}
-
 make_root() { # root, release, packages...
     local root=$1 release=$2
     shift 2
     local stamp="$release $*"
-    root_is_current "$root" "$release" "$@" && return 0
+    if [ -f "$root/.tunorak-packages" ] && [ "$(cat "$root/.tunorak-packages")" = "$stamp" ]; then
+        return 0
+    fi
     local mirror new="$root.new"
     mirror=$(host_mirror | head -n 1)
     echo "making the Debian $release chroot in $root (a few minutes, once)"
