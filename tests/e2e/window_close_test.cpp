@@ -58,7 +58,10 @@ TEST_F(WindowClose, CtrlQAndCtrlWEndAsAClosedWindow) {
         ASSERT_TRUE(wait_exit(prog, 10s)) << "still running after " << key;
         EXPECT_TRUE(exited_with(prog, 0));
         EXPECT_EQ(without_leaving_noise(prog.err), "");
-        EXPECT_FALSE(port_exists("e2e:output"));
+        // PipeWire 1.4 takes a client's ports away a moment after it has
+        // gone, longer on a loaded machine.
+        EXPECT_TRUE(retry_until([&] { return !port_exists("e2e:output"); }, 5s))
+            << "the program's port is still there after " << key;
         expect_a_clean_leave(log_from, log);
         stop(prog);
     }
