@@ -39,7 +39,8 @@ add_library(tunorak_test_support STATIC
   ${harness}/servers.cpp
   ${harness}/probes.cpp
   ${harness}/tone_check.cpp
-  ${harness}/display.cpp)
+  ${harness}/display.cpp
+  ${harness}/hang_report.cpp)
 target_include_directories(tunorak_test_support PUBLIC ${harness} ${CMAKE_CURRENT_LIST_DIR}/faults)
 target_compile_definitions(tunorak_test_support PUBLIC TUNORAK_BIN="$<TARGET_FILE:tunorak>"
   TUNORAK_FAULTS_LIB="$<TARGET_FILE:tunorak_faults>"

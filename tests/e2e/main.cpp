@@ -1,5 +1,6 @@
 // The end-to-end tests' entry point: one private X display for the run, and
 // the run started again under the server's launcher (PipeWire's pw-jack).
+#include "hang_report.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,21 @@ class Display : public ::testing::Environment {
   public:
     void SetUp() override { start_display(); }
     void TearDown() override { stop_display(); }
+};
+
+// A test that outlives its time says where it waits, a while before ctest
+// ends it with nothing but "Timeout" (TUNORAK_E2E_TIMEOUT: ctest's bound on
+// it, in seconds).
+class HangWatch : public ::testing::EmptyTestEventListener {
+  public:
+    explicit HangWatch(int timeout) : after_(std::chrono::seconds(timeout * 5 / 6)) {}
+    void OnTestStart(const ::testing::TestInfo &test) override {
+        arm_hang_report(std::string(test.test_suite_name()) + "." + test.name(), after_);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override { disarm_hang_report(); }
+
+  private:
+    std::chrono::seconds after_;
 };
 
 } // namespace
@@ -40,5 +56,6 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Display);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatch(TUNORAK_E2E_TIMEOUT));
     return RUN_ALL_TESTS();
 }
