@@ -38,15 +38,18 @@ std::unique_ptr<Recorder> slice(const Recorder *r, size_t first, size_t end) {
 }
 
 // The server changes its rate under the program: the table made at 48 kHz
-// plays on untouched at the new rate, and the next retune makes its table
-// for the new rate.
-TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
+// plays on untouched at the new rate, no period of the program's silent,
+// and the next retune makes its table for the new rate.
+TEST_F(ServerMovesFaults, RateChangeKeepsTheTableUntilTheNextRetune) {
     if (!server().changes_rate_under_clients)
         GTEST_SKIP() << server().title
                      << " keeps the rate it started with under a running client (only PipeWire's "
                         "server changes it here)";
     start_graph({1024, 0, 2, {}}, 6);
-    start_program();
+    NotesFile notes;
+    std::vector<std::string> env = injector_env(fresh_fault_log());
+    env.push_back(notes.env());
+    start_program({NAME}, env);
     connect_probes();
     ASSERT_TRUE(recorded(rec->recorded.load() + 48000 / 2));
     Child force = spawn({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
@@ -73,12 +76,20 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
               (Lines{"Missatge CC", "7", "1", "el valor és 263", "Missatge CC", "7", "0",
                      "el valor és 262"}));
 
+    // What the program wrote, as the injector saw each of its callbacks
+    // fill its output: sound in every one, across the change too.
+    EXPECT_GT(notes.seen().callbacks.load(), 0u);
+    EXPECT_EQ(notes.seen().silent_callbacks.load(), 0u)
+        << "the program's output was silent in a callback (the last at frame "
+        << notes.seen().last_silent_frame.load() << ")";
+
     // PipeWire 0.3.65 keeps the latency in time: 1024 frames at 48 kHz
     // become 512 at 44.1 kHz. PipeWire 1.4, whose sink here must reopen its
     // device at the new rate, keeps the 1024 frames. While it reconfigures
-    // the graph the links carry silence for a cycle or two, some of them with
-    // stray frame times (the program's callback runs on meanwhile). Each side
-    // is checked on its own.
+    // the graph the links carry silence for a few cycles, more on a loaded
+    // machine, some of them with stray frame times, while the program's
+    // callback runs on and writes sound (checked above): that silence is
+    // the server's, and is only recorded. Each side is checked on its own.
     const size_t periods = rec->periods.load();
     auto start_of = [&](size_t p) {
         size_t first = 0;
@@ -100,7 +111,7 @@ TEST_F(ServerMoves, RateChangeKeepsTheTableUntilTheNextRetune) {
         --before;
     for (after = before; after < periods && silent(after);)
         ++after;
-    EXPECT_LE(after - before, 4u) << "silent periods at the change";
+    RecordProperty("silent_periods_at_the_change", static_cast<int>(after - before));
     ASSERT_LT(after, periods);
     const unsigned size_at44 = rec->period_sizes[after];
     EXPECT_TRUE(size_at44 == 512 || size_at44 == 1024) << size_at44;

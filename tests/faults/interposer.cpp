@@ -34,7 +34,8 @@
 //       thread left taken holds it), written down as "held an allocation"
 //   TUNORAK_TEST_NOTES=PATH           a file of NotesSeen (notes_seen.h),
 //       made by the test, where the injector marks every Note On in the
-//       input buffer of a period callback and counts the callbacks
+//       input buffer of a period callback, counts the callbacks, and those
+//       that left the program's audio output silent
 //   TUNORAK_TEST_LOG_CALLS=1          every wrapped call of the program's
 //       own outside the period callback is written to the log as
 //       "call FUNCTION:N"
@@ -66,6 +67,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -131,7 +133,8 @@ JackShutdownCallback program_shutdown = nullptr;
 void *program_shutdown_arg = nullptr;
 JackProcessCallback program_process = nullptr;
 void *program_process_arg = nullptr;
-jack_port_t *midi_input = nullptr; // the program's MIDI input, looked at in each period
+jack_port_t *midi_input = nullptr;   // the program's MIDI input, looked at in each period
+jack_port_t *audio_output = nullptr; // its audio output, looked at after each period
 // The program's MIDI input as it stood when the period callback took it.
 size_t midi_buffer_size = 0;
 alignas(64) unsigned char input_copy[1 << 16];
@@ -151,6 +154,8 @@ struct CallbackInput {
     int count = 0;
     bool read_frame = false;
     jack_nframes_t frame = 0;
+    const float *out = nullptr; // the audio output as the program took it
+    jack_nframes_t out_frames = 0;
 };
 CallbackInput this_callback, last_callback;
 bool any_callback = false;
@@ -345,9 +350,15 @@ int on_period(jack_nframes_t nframes, void *) {
     in_period = true;
     this_callback.count = 0;
     this_callback.read_frame = false;
+    this_callback.out = nullptr;
     int status = program_process(nframes, program_process_arg);
     if (notes) {
         notes->callbacks.fetch_add(1);
+        if (const float *out = this_callback.out;
+            out && std::all_of(out, out + this_callback.out_frames, [](float v) { return v == 0; })) {
+            notes->silent_callbacks.fetch_add(1);
+            notes->last_silent_frame.store(this_callback.frame);
+        }
         if (any_callback && this_callback.read_frame && last_callback.read_frame &&
             this_callback.frame == last_callback.frame) {
             notes->repeats.fetch_add(1);
@@ -617,6 +628,8 @@ jack_port_t *jack_port_register(jack_client_t *client, const char *name, const c
         midi_input = port;
         midi_buffer_size = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
     }
+    if (port && (flags & JackPortIsOutput) && strcmp(type, JACK_DEFAULT_AUDIO_TYPE) == 0)
+        audio_output = port;
     return port;
 }
 
@@ -653,7 +666,8 @@ int jack_client_close(jack_client_t *client) {
     return pass_on(__func__, __builtin_return_address(0), next, client);
 }
 
-// Called by the period callback alone: what the program's input holds is
+// Called by the period callback alone: its audio output is kept, to be looked
+// at once the callback has filled it; what the program's input holds is
 // looked at as the program takes it, whatever it then does with it. The
 // program is handed a copy: a period that starts late under jackd runs
 // while its source already writes the next cycle into the same buffer, and
@@ -663,6 +677,10 @@ void *jack_port_get_buffer(jack_port_t *port, jack_nframes_t nframes) {
     static auto count = real<uint32_t (*)(void *)>("jack_midi_get_event_count");
     static auto get = real<int (*)(jack_midi_event_t *, void *, uint32_t)>("jack_midi_event_get");
     void *buffer = next(port, nframes);
+    if (in_period && buffer && port == audio_output) {
+        this_callback.out = static_cast<const float *>(buffer);
+        this_callback.out_frames = nframes;
+    }
     if (!in_period || !buffer || port != midi_input) return buffer;
     if (midi_buffer_size > 0 && midi_buffer_size <= sizeof input_copy) {
         memcpy(input_copy, buffer, midi_buffer_size);

@@ -1,6 +1,6 @@
 // The account the preloaded fault injector keeps of what reached the
-// program's MIDI input in its period callbacks, in a file shared with the
-// test.
+// program's MIDI input in its period callbacks, and of what it wrote to its
+// audio output, in a file shared with the test.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,10 @@ struct NotesSeen {
     // those of them whose Note Ons differed from that callback's.
     std::atomic<uint32_t> repeats;
     std::atomic<uint32_t> repeats_with_new_input;
+    // Callbacks that left the program's audio output all silent, and the
+    // frame time the last of them read.
+    std::atomic<uint32_t> silent_callbacks;
+    std::atomic<uint32_t> last_silent_frame;
     std::atomic<uint8_t> seen[NOTE_KEYS]; // 1 once it was in the buffer of a callback
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
