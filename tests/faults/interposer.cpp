@@ -355,7 +355,8 @@ int on_period(jack_nframes_t nframes, void *) {
     if (notes) {
         notes->callbacks.fetch_add(1);
         if (const float *out = this_callback.out;
-            out && std::all_of(out, out + this_callback.out_frames, [](float v) { return v == 0; })) {
+            out &&
+            std::all_of(out, out + this_callback.out_frames, [](float v) { return v == 0; })) {
             notes->silent_callbacks.fetch_add(1);
             notes->last_silent_frame.store(this_callback.frame);
         }
