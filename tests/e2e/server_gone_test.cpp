@@ -188,14 +188,18 @@ TEST_P(ServerGone, KillAt) {
             EXPECT_NE(prog.err.substr(at + strlen(point.message), 1), "\n") << prog.err;
         }
         // The wiring client's open, once the main client has heard that the
-        // server is gone: the library says there is none, and the line
-        // after says so in plain words.
+        // server is gone: the library says there is none (or, where it may
+        // take the killed server's leftovers for a server, that it turned
+        // the client away), and the line after says so in plain words.
         if (point.stage != NOT_JOINED &&
             std::string(point.message) == "jack server not running?\n") {
             size_t next = at + strlen(point.message);
-            EXPECT_EQ(prog.err.substr(next, prog.err.find('\n', next) - next),
-                      server().no_server_reason)
-                << prog.err;
+            std::string said = prog.err.substr(next, prog.err.find('\n', next) - next);
+            const char *other = server().killed_server_reason;
+            if (other && said == other)
+                RecordProperty("killed_server_reason", said);
+            else
+                EXPECT_EQ(said, server().no_server_reason) << prog.err;
         }
     }
 }

@@ -162,6 +162,8 @@ const std::vector<Server> &server_table() {
         jack1.name_size_margin = 1;        // the whole size less the null: 32 bytes
         jack1.late_periods_read_the_next_frame_time = false;
         jack1.graph_errors_as_clients_leave = true;
+        jack1.killed_server_reason =
+            "the server could not be talked to, or it turned the client away";
         jack1.runs_start_up_bound_tests = false;
 
         // jackd2's net backend, its master a jackd with netmanager, in

@@ -66,6 +66,11 @@ struct Server {
     // server and no PipeWire socket is there.
     const char *no_server_reason = "no JACK server is running: start one (for instance jackd -d "
                                    "alsa), or run the program through PipeWire's pw-jack";
+    // Its library may take a server killed a moment ago for one that is
+    // there and turned the client away (JACK1's, which finds the server's
+    // leftovers and says "server has exited"): JackServerError, whose line
+    // the program then writes, rather than JackServerFailed's.
+    const char *killed_server_reason = nullptr;
     bool logs_lost_clients = true; // its log tells of a client that vanished or was unfinished
     bool changes_rate_under_clients = false;    // a test can change its rate while the program runs
     bool moves_clients_between_drivers = false; // as their links change
