@@ -545,12 +545,8 @@ struct Leaked {
     std::set<std::pair<dev_t, ino_t>> files;
 
     explicit Leaked(const std::string &lock) {
-        socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (socket_fd < 0 || bind(socket_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            abort();
+        unsigned port = 0;
+        socket_fd = loopback_udp_socket(port, 0); // no close-on-exec: leaked
         // Well above the next free number, as a leaked one can be.
         int opened = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
         file_fd = opened < 0 ? -1 : fcntl(opened, F_DUPFD, 40);

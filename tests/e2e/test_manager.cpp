@@ -14,19 +14,6 @@
 
 namespace {
 
-int loopback_socket(unsigned &port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-        abort();
-    port = ntohs(a.sin_port);
-    return s;
-}
-
 // liblo leaves an integer where it lies in the message: at any address.
 int32_t int_at(lo_arg *arg) {
     int32_t value;
@@ -36,11 +23,11 @@ int32_t int_at(lo_arg *arg) {
 
 } // namespace
 
-TestManager::TestManager() { sock = loopback_socket(port); }
+TestManager::TestManager() { sock = loopback_udp_socket(port, SOCK_CLOEXEC); }
 
 TestManager::~TestManager() { close_socket(); }
 
-std::string TestManager::url() const { return "osc.udp://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string TestManager::url() const { return loopback_url(port); }
 
 bool TestManager::receive(OscMessage &m, Child &prog, std::chrono::milliseconds timeout) {
     bool got = false;
@@ -84,7 +71,7 @@ void TestManager::send(const std::string &path, const std::vector<OscArg> &args)
 
 void TestManager::send_from_elsewhere(const std::string &path, const std::vector<OscArg> &args) {
     unsigned other_port;
-    int other = loopback_socket(other_port);
+    int other = loopback_udp_socket(other_port, SOCK_CLOEXEC);
     std::string bytes = osc_datagram(path.c_str(), args);
     sendto(other, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&client),
            sizeof client);

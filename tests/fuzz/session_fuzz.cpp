@@ -3,6 +3,7 @@
 // session each time. Built with AddressSanitizer and UndefinedBehaviorSanitizer,
 // so a read past the datagram or an argument taken as another type is
 // caught; the checks below catch an answer the session must not send.
+#include "osc_datagram.h"
 #include "session.h"
 #include "session_transport.h"
 
@@ -24,15 +25,9 @@ int manager = -1;
 std::string url;
 
 void make_manager() {
-    manager = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (manager < 0 || bind(manager, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(manager, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-        abort();
-    url = "osc.udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    unsigned port = 0;
+    manager = loopback_udp_socket(port, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    url = loopback_url(port);
 }
 
 // The path of the datagram as liblo reads it, or empty when it is not OSC.

@@ -60,15 +60,9 @@ class SessionDatagram : public ::testing::Test {
     int err = -1, saved_err = -1;
 
     void SetUp() override {
-        manager = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(getsockname(manager, reinterpret_cast<sockaddr *>(&a), &size), 0);
-        std::string url = "osc.udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-        ASSERT_EQ(open_transport(url.c_str()), "");
+        unsigned port = 0;
+        manager = loopback_udp_socket(port, SOCK_CLOEXEC);
+        ASSERT_EQ(open_transport(loopback_url(port).c_str()), "");
         session_start_over();
         int pipe_ends[2];
         ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
