@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,7 +24,7 @@ struct Watch {
     std::condition_variable moved;
     bool armed = false;
     std::string what;
-    std::chrono::steady_clock::time_point deadline;
+    HangClock::time_point deadline;
     bool started = false;
 };
 Watch &the_watch = *new Watch;
@@ -32,6 +34,15 @@ std::string first_line(const std::string &path) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// A command line as /proc keeps it, its arguments parted by spaces.
+std::string command_line(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char &c : all)
+        if (c == '\0') c = ' ';
+    return all;
 }
 
 // "STATE PPID" from /proc/.../stat, whose second field (the name, in
@@ -86,10 +97,20 @@ std::vector<long> descendants() {
     return below;
 }
 
-void backtrace_of(long pid) {
-    std::string command = "timeout 10 gdb -nx -batch -p " + std::to_string(pid) +
-                          " -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)' >&2";
-    if (system(command.c_str()) != 0) fprintf(stderr, "    (no stack from gdb)\n");
+// The stacks of these processes, taken side by side (gdb stops each for a
+// moment), each within 5 s, written in their order.
+void backtraces_of(const std::vector<long> &pids) {
+    std::string script = "dir=$(mktemp -d) || exit 1\n";
+    for (long pid : pids)
+        script += "timeout -k 1 5 gdb -nx -batch -p " + std::to_string(pid) +
+                  " -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)' >\"$dir/" +
+                  std::to_string(pid) + "\" &\n";
+    script += "wait\n";
+    for (long pid : pids)
+        script += "echo '  stacks of " + std::to_string(pid) + "'; cat \"$dir/" +
+                  std::to_string(pid) + "\"\n";
+    script += "rm -rf \"$dir\"\n";
+    if (system(("( " + script + ") >&2").c_str()) != 0) fprintf(stderr, "    (no stacks)\n");
 }
 
 void report(const std::string &what) {
@@ -99,17 +120,17 @@ void report(const std::string &what) {
     for (long pid : pids) {
         std::string dir = "/proc/" + std::to_string(pid);
         fprintf(stderr, "  process %ld %s: %s\n", pid, first_line(dir + "/comm").c_str(),
-                first_line(dir + "/cmdline").c_str());
+                command_line(pid).c_str());
         describe_threads(pid);
     }
-    // The stacks of the test and of the program under test.
-    bool gdb = system("command -v gdb >/dev/null 2>&1") == 0;
+    // The stacks of the program under test, of the server, and of the test.
+    std::vector<long> stacked;
     for (long pid : pids) {
         std::string comm = first_line("/proc/" + std::to_string(pid) + "/comm");
-        if (!gdb || (pid != getpid() && comm != "tunorak")) continue;
-        fprintf(stderr, "  stacks of %ld %s\n", pid, comm.c_str());
-        backtrace_of(pid);
+        if (pid == getpid() || comm == "tunorak" || comm == "jackd" || comm == "pipewire")
+            stacked.push_back(pid);
     }
+    if (system("command -v gdb >/dev/null 2>&1") == 0) backtraces_of(stacked);
     fprintf(stderr, "==== end of the report\n");
     fflush(stderr);
 }
@@ -123,7 +144,7 @@ void watch() {
             continue;
         }
         if (w.moved.wait_until(held, w.deadline) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= w.deadline && w.armed) {
+            HangClock::now() >= w.deadline && w.armed) {
             w.armed = false;
             std::string what = w.what;
             held.unlock();
@@ -135,12 +156,12 @@ void watch() {
 
 } // namespace
 
-void arm_hang_report(const std::string &what, std::chrono::seconds after) {
+void arm_hang_report(const std::string &what, HangClock::time_point deadline) {
     Watch &w = the_watch;
     std::lock_guard<std::mutex> held(w.lock);
     w.armed = true;
     w.what = what;
-    w.deadline = std::chrono::steady_clock::now() + after;
+    w.deadline = deadline;
     // Started at the first test; it lives as long as the process.
     if (!w.started) {
         std::thread(watch).detach();
@@ -154,4 +175,22 @@ void disarm_hang_report() {
     std::lock_guard<std::mutex> held(w.lock);
     w.armed = false;
     w.moved.notify_all();
+}
+
+HangClock::time_point process_started() {
+    // The start's field (the 22nd of /proc/self/stat) counts clock ticks
+    // from boot, as CLOCK_BOOTTIME does.
+    std::string stat = first_line("/proc/self/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22 && rest >> field; ++i) {
+    }
+    unsigned long long ticks = 0;
+    rest >> ticks;
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    double age =
+        boot.tv_sec + boot.tv_nsec / 1e9 - static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+    return HangClock::now() - std::chrono::duration_cast<HangClock::duration>(
+                                  std::chrono::duration<double>(age > 0 ? age : 0));
 }

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <string>
 
-// From now on, unless disarmed within `after`, the report is written once,
-// headed by `what` (the test's name). Arming again moves the deadline.
-void arm_hang_report(const std::string &what, std::chrono::seconds after);
+using HangClock = std::chrono::steady_clock;
+
+// From now on, unless disarmed before `deadline`, the report is written
+// once, headed by `what` (the test's name). Arming again moves the deadline.
+void arm_hang_report(const std::string &what, HangClock::time_point deadline);
 void disarm_hang_report();
+// When this process started (before any exec that kept it), on that clock.
+HangClock::time_point process_started();

@@ -21,17 +21,27 @@ class Display : public ::testing::Environment {
 
 // A test that outlives its time says where it waits, a while before ctest
 // ends it with nothing but "Timeout" (TUNORAK_E2E_TIMEOUT: ctest's bound on
-// it, in seconds).
+// it, in seconds). ctest runs one test to a process, and counts its time
+// from the process's start: so then does the watch, until the process ends.
+// A run of several tests has each watched from its own start.
 class HangWatch : public ::testing::EmptyTestEventListener {
   public:
-    explicit HangWatch(int timeout) : after_(std::chrono::seconds(timeout * 5 / 6)) {}
-    void OnTestStart(const ::testing::TestInfo &test) override {
-        arm_hang_report(std::string(test.test_suite_name()) + "." + test.name(), after_);
+    explicit HangWatch(int timeout) : after_(std::chrono::seconds(timeout) * 5 / 6) {}
+    void OnTestProgramStart(const ::testing::UnitTest &run) override {
+        whole_run_ = run.test_to_run_count() == 1;
+        if (whole_run_) arm_hang_report("the test", process_started() + after_);
     }
-    void OnTestEnd(const ::testing::TestInfo &) override { disarm_hang_report(); }
+    void OnTestStart(const ::testing::TestInfo &test) override {
+        std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        arm_hang_report(name, (whole_run_ ? process_started() : HangClock::now()) + after_);
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        if (!whole_run_) disarm_hang_report();
+    }
 
   private:
     std::chrono::seconds after_;
+    bool whole_run_ = false;
 };
 
 } // namespace

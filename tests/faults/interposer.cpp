@@ -155,7 +155,6 @@ struct CallbackInput {
     bool read_frame = false;
     jack_nframes_t frame = 0;
     const float *out = nullptr; // the audio output as the program took it
-    jack_nframes_t out_frames = 0;
 };
 CallbackInput this_callback, last_callback;
 bool any_callback = false;
@@ -354,9 +353,10 @@ int on_period(jack_nframes_t nframes, void *) {
     int status = program_process(nframes, program_process_arg);
     if (notes) {
         notes->callbacks.fetch_add(1);
-        if (const float *out = this_callback.out;
-            out &&
-            std::all_of(out, out + this_callback.out_frames, [](float v) { return v == 0; })) {
+        // A callback that never took its output wrote nothing to it either.
+        const float *out = this_callback.out;
+        if (nframes > 0 &&
+            (!out || std::all_of(out, out + nframes, [](float v) { return v == 0; }))) {
             notes->silent_callbacks.fetch_add(1);
             notes->last_silent_frame.store(this_callback.frame);
         }
@@ -678,10 +678,8 @@ void *jack_port_get_buffer(jack_port_t *port, jack_nframes_t nframes) {
     static auto count = real<uint32_t (*)(void *)>("jack_midi_get_event_count");
     static auto get = real<int (*)(jack_midi_event_t *, void *, uint32_t)>("jack_midi_event_get");
     void *buffer = next(port, nframes);
-    if (in_period && buffer && port == audio_output) {
+    if (in_period && buffer && port == audio_output)
         this_callback.out = static_cast<const float *>(buffer);
-        this_callback.out_frames = nframes;
-    }
     if (!in_period || !buffer || port != midi_input) return buffer;
     if (midi_buffer_size > 0 && midi_buffer_size <= sizeof input_copy) {
         memcpy(input_copy, buffer, midi_buffer_size);

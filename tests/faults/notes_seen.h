@@ -16,8 +16,8 @@ struct NotesSeen {
     // those of them whose Note Ons differed from that callback's.
     std::atomic<uint32_t> repeats;
     std::atomic<uint32_t> repeats_with_new_input;
-    // Callbacks that left the program's audio output all silent, and the
-    // frame time the last of them read.
+    // Callbacks that left the program's audio output all silent (or never
+    // took it), and the frame time the last of them read.
     std::atomic<uint32_t> silent_callbacks;
     std::atomic<uint32_t> last_silent_frame;
     std::atomic<uint8_t> seen[NOTE_KEYS]; // 1 once it was in the buffer of a callback
