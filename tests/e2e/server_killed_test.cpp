@@ -56,6 +56,19 @@ TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
     EXPECT_EQ(out_lines(), (Lines{"Note on", "64", "90"}));
 }
 
+// The program ended by SIGABRT while inside the real close the server was
+// killed at, where the server's library may do so (the injector let the
+// call go on once the shutdown notification had run, and the close never
+// returned): the library's end, not the program's.
+bool aborted_within_the_held_close(const Child &prog, const std::string &log) {
+    if (!server().may_abort_closing_after_a_killed_server || !ended_by_signal(prog, SIGABRT))
+        return false;
+    Lines after = from_line(fault_lines(log), "held until the shutdown notification");
+    return !after.empty() && std::none_of(after.begin(), after.end(), [](const std::string &l) {
+        return l.rfind("client close", 0) == 0;
+    });
+}
+
 // The window closed, and the server killed as the main loop ends or right
 // before the teardown's close of the main client (held until the shutdown
 // notification has run): the program still ends by its own exit, with
@@ -72,13 +85,23 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         SCOPED_TRACE(std::string(point.call) + " #" + std::to_string(point.nth));
         start_graph({}, 1, false);
         std::string log = fresh_fault_log();
-        start_program({NAME}, kill_env(point.call, point.nth, SIGKILL, log));
+        std::vector<std::string> env = kill_env(point.call, point.nth, SIGKILL, log);
+        env.push_back("TUNORAK_TEST_LOG_CLIENTS=1");
+        start_program({NAME}, env);
         unsigned long w = find_window("Glimmerbox");
         ASSERT_NE(w, 0u);
         close_window(w);
         bool ended = wait_exit(prog, 10s);
         ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
         ASSERT_TRUE(ended) << "still running after the server was killed";
+        if (aborted_within_the_held_close(prog, log)) {
+            expect_no_call_after_the_end(log);
+            GTEST_SKIP() << server().title
+                         << "'s library aborted the program from within the close the server was "
+                            "killed at, after the shutdown notification had run; its standard "
+                            "error:\n"
+                         << prog.err;
+        }
         ASSERT_TRUE(exited_with(prog, 1));
         expect_no_call_after_the_end(log);
         TearDown();

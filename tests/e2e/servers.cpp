@@ -148,6 +148,7 @@ const std::vector<Server> &server_table() {
             "systemctl --user start pipewire), or, to join a jackd, start the program without "
             "pw-jack";
         pipewire.logs_lost_clients = false;
+        pipewire.may_abort_closing_after_a_killed_server = true;
         pipewire.changes_rate_under_clients = true; // jackd's dummy backend keeps its rate
         pipewire.moves_clients_between_drivers = true;
         pipewire.late_periods_read_the_next_frame_time = false;

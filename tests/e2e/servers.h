@@ -71,6 +71,11 @@ struct Server {
     // leftovers and says "server has exited"): JackServerError, whose line
     // the program then writes, rather than JackServerFailed's.
     const char *killed_server_reason = nullptr;
+    // Its library may abort the program from within jack_client_close when
+    // the server was killed as the close began (PipeWire 1.4's frees a
+    // memory map twice there, now and then, after the shutdown notification
+    // has run).
+    bool may_abort_closing_after_a_killed_server = false;
     bool logs_lost_clients = true; // its log tells of a client that vanished or was unfinished
     bool changes_rate_under_clients = false;    // a test can change its rate while the program runs
     bool moves_clients_between_drivers = false; // as their links change

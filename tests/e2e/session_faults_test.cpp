@@ -56,9 +56,10 @@ class DatagramFlood {
 
   private:
     void send_on() {
+        // Never waiting for room, so that stop() always ends it.
         while (on_.load())
-            sendto(from_, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
-                   sizeof to_);
+            sendto(from_, bytes_.data(), bytes_.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&to_), sizeof to_);
     }
     int from_;
     sockaddr_in to_;
