@@ -32,7 +32,7 @@ int joined_by_marker_time(const std::atomic<int> &joined) {
     for (auto deadline = std::chrono::steady_clock::now() + 3s;
          joined.load() == before && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
-    jack_client_close(marker);
+    close_test_client(marker);
     return joined.load();
 }
 

@@ -86,7 +86,7 @@ bool master_answers() {
     jack_set_info_function(silent);
     jack_client_t *probe = open_test_client("ready");
     if (!probe) return false;
-    jack_client_close(probe);
+    close_test_client(probe);
     return true;
 }
 
@@ -202,7 +202,7 @@ void start_slave(const SlaveOptions &o) {
     jack_client_t *c = open_test_client("slave-ready");
     if (!c) not_started("no client joins the master", log_path(master_name()));
     bool joined = !slave_port_on_master(c, "from_slave_1").empty();
-    jack_client_close(c);
+    close_test_client(c);
     if (!joined) not_started("the slave did not join the master within 20 s", log);
     if (!retry_until([] { return !slave_ports().empty(); }, 20s))
         not_started("the slave takes no clients", log);

@@ -150,8 +150,7 @@ jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
 }
 
 void close_midi_source(MidiSource *s) {
-    if (!s) return;
-    jack_client_close(s->client);
+    if (!s || !close_test_client(s->client)) return; // left to its callback otherwise
     jack_ringbuffer_free(s->queue);
     delete s;
 }
@@ -304,15 +303,13 @@ bool wait_recorded_past(Recorder *r, jack_nframes_t frame, std::chrono::millisec
 }
 
 void close_recorder(Recorder *r) {
-    if (!r) return;
-    jack_client_close(r->client);
-    delete r;
+    if (r && close_test_client(r->client)) delete r; // left to its callback otherwise
 }
 
 void close_probes(MidiSource *&midi, Recorder *&rec, jack_client_t *&watcher) {
     close_midi_source(midi);
     close_recorder(rec);
-    if (watcher) jack_client_close(watcher);
+    close_test_client(watcher);
     midi = nullptr;
     rec = nullptr;
     watcher = nullptr;

@@ -5,12 +5,15 @@
 
 #include "child.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,7 +37,7 @@ bool server_answers(const char *port) {
     if (!probe) return false;
     jack_port_t *p = port ? jack_port_by_name(probe, port) : nullptr;
     bool ready = !port || (p && (jack_port_flags(p) & JackPortIsPhysical));
-    jack_client_close(probe);
+    close_test_client(probe);
     return ready;
 }
 
@@ -286,5 +289,27 @@ std::string log_tail(const std::string &path, size_t lines) {
 jack_client_t *open_test_client(const char *name) {
     return jack_client_open(name, JackNoStartServer, nullptr);
 }
+
+namespace {
+std::atomic<bool> left_closing{false};
+}
+
+bool close_test_client(jack_client_t *client) {
+    if (!client) return true;
+    std::string name = jack_get_client_name(client);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    std::thread([client, done] {
+        jack_client_close(client);
+        done->set_value();
+    }).detach();
+    if (closed.wait_for(10s) == std::future_status::ready) return true;
+    left_closing.store(true);
+    fprintf(stderr, "the test's own client %s did not close within 10 s; left to its thread\n",
+            name.c_str());
+    return false;
+}
+
+bool test_client_left_closing() { return left_closing.load(); }
 
 // The test's MIDI source ------------------------------------------------

@@ -125,3 +125,12 @@ std::string log_tail(const std::string &path, size_t lines = 30);
 
 // Opens a client of the test's own on the private server.
 jack_client_t *open_test_client(const char *name);
+// Closes a client of the test's own, within 10 s: libjack's close can wait
+// forever on a lock that one of its own threads, cancelled within it by an
+// earlier close, left taken. A close that does not return in time is left
+// to its thread, and says so on standard error; false then, and whatever
+// the client's callbacks use must be left as it is.
+bool close_test_client(jack_client_t *client);
+// Whether a close was left so: the process must then end by _exit(), since
+// exit() would wait on that lock too.
+bool test_client_left_closing();

@@ -91,7 +91,7 @@ TEST_P(UsageFaults, WindowThenUsageAndNoClient) {
     ASSERT_NE(marker, nullptr);
     auto marker_seen = [&] { return joined.marker.load(); };
     read_until(prog, marker_seen, 3s);
-    jack_client_close(marker);
+    close_test_client(marker);
     EXPECT_EQ(joined.others.load(), 0);
 }
 

@@ -66,8 +66,8 @@ class WiringGraph : public ProgramTest {
     jack_client_t *other = nullptr;
 
     void TearDown() override {
-        if (other) jack_client_close(other);
-        if (feeder) jack_client_close(feeder);
+        close_test_client(other);
+        close_test_client(feeder);
         other = feeder = nullptr;
         ProgramTest::TearDown();
     }
