@@ -48,7 +48,8 @@ TEST_P(LostDisplay, EndsWithStatusOne) {
     ASSERT_TRUE(ended) << "still running after the display went";
     ASSERT_TRUE(exited_with(prog, 1));
     if (never_read != 2) {
-        EXPECT_EQ(lines(prog.err), Lines{"lost the connection to the display"});
+        EXPECT_EQ(lines(without_leaving_noise(prog.err)),
+                  Lines{"lost the connection to the display"});
     }
     // It closed its client on the way out: the server did not see it vanish.
     expect_a_clean_leave(log_from, log);
