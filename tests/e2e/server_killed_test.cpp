@@ -59,9 +59,17 @@ TEST_F(ServerKilled, ReportOfThePeriodInProgressIsWritten) {
 // The program ended by SIGABRT while inside the real close the server was
 // killed at, where the server's library may do so (the injector let the
 // call go on once the shutdown notification had run, and the close never
-// returned): the library's end, not the program's.
-bool aborted_within_the_held_close(const Child &prog, const std::string &log) {
-    if (!server().may_abort_closing_after_a_killed_server || !ended_by_signal(prog, SIGABRT))
+// returned), with the C library's word that the heap was found corrupt:
+// the library's end, not the program's. `at_the_close`: the server was
+// killed at that close, not elsewhere.
+bool aborted_within_the_held_close(const Child &prog, const std::string &log, bool at_the_close) {
+    if (!at_the_close || !server().may_abort_closing_after_a_killed_server ||
+        !ended_by_signal(prog, SIGABRT))
+        return false;
+    Lines err = lines(prog.err);
+    if (std::none_of(err.begin(), err.end(), [](const std::string &l) {
+            return l.rfind("double free or corruption", 0) == 0 || l.rfind("free(): ", 0) == 0;
+        }))
         return false;
     Lines after = from_line(fault_lines(log), "held until the shutdown notification");
     return !after.empty() && std::none_of(after.begin(), after.end(), [](const std::string &l) {
@@ -94,7 +102,8 @@ TEST_F(ServerKilled, WhileTheWindowCloses) {
         bool ended = wait_exit(prog, 10s);
         ASSERT_TRUE(fault_logged(log, "server gone")) << "the server was not killed there";
         ASSERT_TRUE(ended) << "still running after the server was killed";
-        if (aborted_within_the_held_close(prog, log)) {
+        if (aborted_within_the_held_close(prog, log,
+                                          std::string(point.call) == "jack_client_close")) {
             expect_no_call_after_the_end(log);
             GTEST_SKIP() << server().title
                          << "'s library aborted the program from within the close the server was "

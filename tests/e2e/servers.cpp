@@ -33,7 +33,7 @@ std::string pipewire_dir;
 bool server_answers(const char *port) {
     jack_set_error_function(silent);
     jack_set_info_function(silent);
-    jack_client_t *probe = jack_client_open("ready", JackNoStartServer, nullptr);
+    jack_client_t *probe = open_test_client("ready");
     if (!probe) return false;
     jack_port_t *p = port ? jack_port_by_name(probe, port) : nullptr;
     bool ready = !port || (p && (jack_port_flags(p) & JackPortIsPhysical));
@@ -286,12 +286,19 @@ std::string log_tail(const std::string &path, size_t lines) {
     return text;
 }
 
-jack_client_t *open_test_client(const char *name) {
-    return jack_client_open(name, JackNoStartServer, nullptr);
-}
-
 namespace {
 std::atomic<bool> left_closing{false};
+}
+
+jack_client_t *open_test_client(const char *name) {
+    // jackd2's library holds one lock over a whole open or close: an open
+    // after a close left waiting would wait too.
+    if (left_closing.load()) {
+        fprintf(stderr,
+                "the test's own client %s not opened: a close is still waiting in libjack\n", name);
+        return nullptr;
+    }
+    return jack_client_open(name, JackNoStartServer, nullptr);
 }
 
 bool close_test_client(jack_client_t *client) {

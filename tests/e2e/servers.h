@@ -123,7 +123,8 @@ std::string server_log_tail(size_t lines = 30);
 // The same for any log file.
 std::string log_tail(const std::string &path, size_t lines = 30);
 
-// Opens a client of the test's own on the private server.
+// Opens a client of the test's own on the private server; none (and a line
+// that says why) once a close has been left waiting, below.
 jack_client_t *open_test_client(const char *name);
 // Closes a client of the test's own, within 10 s: libjack's close can wait
 // forever on a lock that one of its own threads, cancelled within it by an
