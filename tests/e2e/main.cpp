@@ -67,12 +67,5 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new Display);
     ::testing::UnitTest::GetInstance()->listeners().Append(new HangWatch(TUNORAK_E2E_TIMEOUT));
-    int result = RUN_ALL_TESTS();
-    // A close of the test's own left waiting in libjack: exit() would wait
-    // on the same lock.
-    if (test_client_left_closing()) {
-        fflush(nullptr);
-        _exit(result);
-    }
-    return result;
+    return RUN_ALL_TESTS();
 }

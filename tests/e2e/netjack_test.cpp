@@ -323,11 +323,5 @@ int main(int argc, char **argv) {
     int status = RUN_ALL_TESTS();
     stop_display();
     end_network();
-    // A close of the test's own left waiting in libjack: exit() would wait
-    // on the same lock.
-    if (test_client_left_closing()) {
-        fflush(nullptr);
-        _exit(status);
-    }
     return status;
 }

@@ -150,7 +150,8 @@ jack_nframes_t wait_sent(MidiSource *s, uint32_t count) {
 }
 
 void close_midi_source(MidiSource *s) {
-    if (!s || !close_test_client(s->client)) return; // left to its callback otherwise
+    if (!s) return;
+    close_test_client(s->client);
     jack_ringbuffer_free(s->queue);
     delete s;
 }
@@ -303,7 +304,9 @@ bool wait_recorded_past(Recorder *r, jack_nframes_t frame, std::chrono::millisec
 }
 
 void close_recorder(Recorder *r) {
-    if (r && close_test_client(r->client)) delete r; // left to its callback otherwise
+    if (!r) return;
+    close_test_client(r->client);
+    delete r;
 }
 
 void close_probes(MidiSource *&midi, Recorder *&rec, jack_client_t *&watcher) {

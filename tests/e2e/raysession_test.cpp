@@ -230,11 +230,5 @@ int main(int argc, char **argv) {
     stop_display();
     std::string rm = "rm -rf " + work_dir;
     if (system(rm.c_str()) != 0) status = status ? status : 1;
-    // A close of the test's own left waiting in libjack: exit() would wait
-    // on the same lock.
-    if (test_client_left_closing()) {
-        fflush(nullptr);
-        _exit(status);
-    }
     return status;
 }

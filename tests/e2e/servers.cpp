@@ -5,15 +5,12 @@
 
 #include "child.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <memory>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -286,37 +283,12 @@ std::string log_tail(const std::string &path, size_t lines) {
     return text;
 }
 
-namespace {
-std::atomic<bool> left_closing{false};
-}
-
 jack_client_t *open_test_client(const char *name) {
-    // jackd2's library holds one lock over a whole open or close: an open
-    // after a close left waiting would wait too.
-    if (left_closing.load()) {
-        fprintf(stderr,
-                "the test's own client %s not opened: a close is still waiting in libjack\n", name);
-        return nullptr;
-    }
     return jack_client_open(name, JackNoStartServer, nullptr);
 }
 
-bool close_test_client(jack_client_t *client) {
-    if (!client) return true;
-    std::string name = jack_get_client_name(client);
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> closed = done->get_future();
-    std::thread([client, done] {
-        jack_client_close(client);
-        done->set_value();
-    }).detach();
-    if (closed.wait_for(10s) == std::future_status::ready) return true;
-    left_closing.store(true);
-    fprintf(stderr, "the test's own client %s did not close within 10 s; left to its thread\n",
-            name.c_str());
-    return false;
+void close_test_client(jack_client_t *client) {
+    if (client) jack_client_close(client);
 }
-
-bool test_client_left_closing() { return left_closing.load(); }
 
 // The test's MIDI source ------------------------------------------------

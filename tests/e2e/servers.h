@@ -123,15 +123,10 @@ std::string server_log_tail(size_t lines = 30);
 // The same for any log file.
 std::string log_tail(const std::string &path, size_t lines = 30);
 
-// Opens a client of the test's own on the private server; none (and a line
-// that says why) once a close has been left waiting, below.
+// Opens a client of the test's own on the private server.
 jack_client_t *open_test_client(const char *name);
-// Closes a client of the test's own, within 10 s: libjack's close can wait
-// forever on a lock that one of its own threads, cancelled within it by an
-// earlier close, left taken. A close that does not return in time is left
-// to its thread, and says so on standard error; false then, and whatever
-// the client's callbacks use must be left as it is.
-bool close_test_client(jack_client_t *client);
-// Whether a close was left so: the process must then end by _exit(), since
-// exit() would wait on that lock too.
-bool test_client_left_closing();
+// Closes one, on the calling thread. (Not on a thread of its own: PipeWire
+// 1.4's library frees a block twice when a client is closed after the
+// server was killed, and glibc aborts on that only when both frees come
+// from one thread, as they then did in every test that kills the server.)
+void close_test_client(jack_client_t *client);
